@@ -1,0 +1,37 @@
+# Helpers shared by every folder's CMakeLists.txt.
+#
+#   zelt_library(NAME SOURCES ... DEPS ...)   a static library; its folder's parent chain
+#                                             up to the repository root is the include root,
+#                                             so headers are included as "pkg/log/log.h".
+#   zelt_test(NAME SOURCES ... DEPS ... [LOCKS port8004 ...] [LABELS ...])
+#                                             a GoogleTest program registered with CTest.
+
+function(zelt_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+  target_link_libraries(${name} PUBLIC ${A_DEPS})
+endfunction()
+
+function(zelt_test name)
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LOCKS;LABELS" ${ARGN})
+  if(NOT ZELT_BUILD_TESTS)
+    return()
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock_main)
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  # One CTest entry per test program keeps the run fast; failures still name the case.
+  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT}
+    ENVIRONMENT "ZELT_SOURCE_DIR=${CMAKE_SOURCE_DIR};ZELT_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  if(A_LOCKS)
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${A_LOCKS}")
+  endif()
+  if(A_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
+  endif()
+endfunction()

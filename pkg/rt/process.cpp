@@ -1,0 +1,59 @@
+#include "pkg/rt/process.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <random>
+#include <vector>
+
+namespace rt {
+namespace {
+std::mutex& ExitMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::vector<std::function<void()>>& Flushes() {
+  static std::vector<std::function<void()>> v;
+  return v;
+}
+
+struct Rand {
+  std::mutex mu;
+  std::mt19937_64 gen{static_cast<uint64_t>(
+      std::chrono::system_clock::now().time_since_epoch() / std::chrono::nanoseconds(1))};
+};
+Rand& TheRand() {
+  static Rand r;
+  return r;
+}
+}  // namespace
+
+void OnExit(std::function<void()> flush) {
+  std::lock_guard lk(ExitMu());
+  Flushes().push_back(std::move(flush));
+}
+
+void Exit(int code) {
+  std::vector<std::function<void()>> flushes;
+  {
+    std::lock_guard lk(ExitMu());
+    flushes = Flushes();
+  }
+  for (auto it = flushes.rbegin(); it != flushes.rend(); ++it) (*it)();
+  _exit(code);
+}
+
+uint64_t RandInt63() {
+  auto& r = TheRand();
+  std::lock_guard lk(r.mu);
+  return r.gen() >> 1;
+}
+
+void SeedRand(uint64_t seed) {
+  auto& r = TheRand();
+  std::lock_guard lk(r.mu);
+  r.gen.seed(seed);
+}
+
+}  // namespace rt

@@ -1,0 +1,99 @@
+// Time: an injectable clock with timers, and the process's real-time timer service.
+//
+// Code that waits for a period (audit intervals, retry pauses, QR-code lifetimes, heartbeat
+// windows) takes a `Clock&` so that tests hand in a `FakeClock` and move time by hand instead of
+// sleeping. Timer callbacks run on the clock's own thread (real clock) or on the thread that calls
+// `FakeClock::Advance`: keep them short (send on a buffered channel, cancel a context).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "pkg/rt/chan.h"
+
+namespace rt {
+
+using Duration = std::chrono::nanoseconds;
+using SysTime = std::chrono::system_clock::time_point;
+
+namespace detail {
+struct TimerEntry;
+}
+
+// A pending callback. Stop is safe to call at any time, from any thread, any number of times.
+class Timer {
+ public:
+  Timer() = default;
+  explicit Timer(std::shared_ptr<detail::TimerEntry> e) : e_(std::move(e)) {}
+  // True when this call kept the callback from running.
+  bool Stop();
+
+ private:
+  std::shared_ptr<detail::TimerEntry> e_;
+};
+
+class Ticker;
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual SysTime Now() const = 0;
+  // Runs fn once, `d` from now.
+  virtual Timer AfterFunc(Duration d, std::function<void()> fn) = 0;
+
+  // A channel of capacity 1 that receives the time once, `d` from now.
+  Chan<SysTime> After(Duration d, Timer* timer = nullptr);
+};
+
+// Delivers the time on `C` every period; a tick that finds the previous one unread is dropped.
+// Stops on destruction.
+class Ticker {
+ public:
+  Ticker(Clock& clock, Duration period);
+  ~Ticker();
+  Ticker(const Ticker&) = delete;
+  Ticker& operator=(const Ticker&) = delete;
+
+  const Chan<SysTime>& C() const { return c_; }
+  void Stop();
+  // Restarts the period from now.
+  void Reset(Duration period);
+
+ private:
+  struct State;
+  Chan<SysTime> c_{1};
+  std::shared_ptr<State> s_;
+};
+
+// Wall time and a timer thread that lives as long as the process.
+Clock& SystemClock();
+
+// Time that moves only when a test says so.
+class FakeClock final : public Clock {
+ public:
+  explicit FakeClock(SysTime start = SysTime(std::chrono::seconds(1'700'000'000)));
+
+  SysTime Now() const override;
+  Timer AfterFunc(Duration d, std::function<void()> fn) override;
+
+  // Moves time forward, running every timer that falls due in order of its due time.
+  void Advance(Duration d);
+  // Pending (not stopped, not fired) timers.
+  size_t PendingTimers() const;
+  // Waits (real time, at most `limit`) until at least n timers are pending: lets a test move time
+  // only once the code under test has armed its timer.
+  bool WaitForTimers(size_t n, Duration limit = std::chrono::seconds(10)) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  SysTime now_;
+  uint64_t seq_ = 0;
+  std::multimap<std::pair<SysTime, uint64_t>, std::shared_ptr<detail::TimerEntry>> timers_;
+};
+
+}  // namespace rt
