@@ -11,7 +11,8 @@
 // Channels carry control messages (requests, events, stop signals), not packets: every channel
 // operation takes one process-wide lock, which keeps select simple and free of lock-order issues.
 //
-// Thread-safety: every operation may be called from any thread.
+// Thread-safety: every operation may be called from any thread. A Chan is a handle: copies share
+// one queue, and its operations are const because they do not change the handle.
 #pragma once
 
 #include <algorithm>
@@ -167,15 +168,15 @@ class Chan {
   explicit Chan(size_t capacity = 0) : s_(std::make_shared<detail::ChanState<T>>(capacity)) {}
 
   // Blocks until the value is taken (or buffered). False when the channel is or becomes closed.
-  bool Send(T value);
+  bool Send(T value) const;
   // Blocks until a value arrives; nullopt once the channel is closed and drained.
-  std::optional<T> Recv();
+  std::optional<T> Recv() const;
   // Non-blocking forms: false / nullopt when the operation would block.
-  bool TrySend(T value);
-  std::optional<T> TryRecv(bool* closed = nullptr);
+  bool TrySend(T value) const;
+  std::optional<T> TryRecv(bool* closed = nullptr) const;
 
   // Idempotent: returns false when the channel was already closed.
-  bool Close() {
+  bool Close() const {
     std::lock_guard lk(detail::ChanMutex());
     return s_->CloseLocked();
   }
@@ -214,9 +215,8 @@ class Select {
   template <typename T, typename F>
   Select& Recv(const Chan<T>& ch, F handler) {
     auto slot = std::make_shared<std::optional<T>>();
-    cases_.push_back(Case{ch.s_, true, slot.get(), nullptr, [slot, h = std::move(handler)]() mutable {
-                            h(std::move(*slot));
-                          }});
+    cases_.push_back(Case{ch.s_, true, slot.get(), nullptr,
+                          [slot, h = std::move(handler)]() mutable { h(std::move(*slot)); }});
     keep_.push_back(slot);
     return *this;
   }
@@ -271,28 +271,28 @@ class Select {
 };
 
 template <typename T>
-bool Chan<T>::Send(T value) {
+bool Chan<T>::Send(T value) const {
   bool ok = false;
   Select().Send(*this, std::move(value), [&ok](bool r) { ok = r; }).Wait();
   return ok;
 }
 
 template <typename T>
-std::optional<T> Chan<T>::Recv() {
+std::optional<T> Chan<T>::Recv() const {
   std::optional<T> out;
   Select().Recv(*this, [&out](std::optional<T> v) { out = std::move(v); }).Wait();
   return out;
 }
 
 template <typename T>
-bool Chan<T>::TrySend(T value) {
+bool Chan<T>::TrySend(T value) const {
   std::lock_guard lk(detail::ChanMutex());
   bool ok = false;
   return s_->TrySendLocked(&value, &ok) && ok;
 }
 
 template <typename T>
-std::optional<T> Chan<T>::TryRecv(bool* closed) {
+std::optional<T> Chan<T>::TryRecv(bool* closed) const {
   std::lock_guard lk(detail::ChanMutex());
   std::optional<T> out;
   bool done = s_->TryRecvLocked(&out);

@@ -109,7 +109,8 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
   auto parent_owner = detail::OwnerOf(parent.s_);
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (t != std::chrono::steady_clock::time_point::max()) deadline = t;
-  if (parent_owner && parent_owner->deadline && (!deadline || *parent_owner->deadline < *deadline)) {
+  if (parent_owner && parent_owner->deadline &&
+      (!deadline || *parent_owner->deadline < *deadline)) {
     deadline = parent_owner->deadline;
   }
   s->deadline = deadline;

@@ -69,7 +69,8 @@ class Context {
                                                      std::chrono::steady_clock::time_point t);
   template <typename T>
   friend Context WithValue(const Context& parent, std::shared_ptr<const T> v);
-  friend Context WithValueKey(const Context& parent, const void* key, std::shared_ptr<const void> v);
+  friend Context WithValueKey(const Context& parent, const void* key,
+                              std::shared_ptr<const void> v);
 
   std::shared_ptr<detail::CtxState> s_;
 };

@@ -61,31 +61,40 @@ int Errno(const Error& err) {
 }
 
 namespace detail {
-std::string TranslateFormat(std::string_view format) {
+std::string FormatGo(std::string_view format, const FmtArg* args, size_t n) {
   std::string out;
-  out.reserve(format.size());
+  out.reserve(format.size() + 16 * n);
+  size_t next = 0;
   for (size_t i = 0; i < format.size(); ++i) {
     char c = format[i];
-    if (c != '%' || i + 1 >= format.size()) {
+    if (c != '%') {
       out.push_back(c);
       continue;
     }
-    char n = format[i + 1];
-    if (n == '%') {
-      out += "%%";
+    if (i + 1 < format.size() && format[i + 1] == '%') {
+      out.push_back('%');
       ++i;
-    } else if (n == 'w' || n == 'v') {
-      out += "%s";
-      ++i;
-    } else if (n == '+' && i + 2 < format.size() && format[i + 2] == 'v') {
-      out += "%s";
-      i += 2;
-    } else if (n == 't') {
-      out += "%s";
-      ++i;
-    } else {
-      out.push_back(c);
+      continue;
     }
+    // Flags and width: "-+ #0" and digits, and a precision.
+    size_t j = i + 1;
+    while (j < format.size() && std::strchr("-+ #0123456789.", format[j]) != nullptr) ++j;
+    if (j >= format.size()) {
+      out.append(format.substr(i));
+      break;
+    }
+    std::string_view flags = format.substr(i + 1, j - i - 1);
+    char verb = format[j];
+    if (flags == "+" && verb == 'v') flags = {};
+    if (next < n) {
+      out += args[next].fn(args[next].p, flags, verb);
+    } else {
+      out += "%!";
+      out.push_back(verb);
+      out += "(MISSING)";
+    }
+    ++next;
+    i = j;
   }
   return out;
 }

@@ -104,22 +104,78 @@ const T* As(const Error& err) {
 bool IsAny(const Error& err, std::initializer_list<Error> targets);
 
 namespace detail {
-// Rewrites a Go-style format to fmt's printf dialect: %w and %v become %s; %+v also %s.
-std::string TranslateFormat(std::string_view format);
+
+// One argument of Sprintf, formatted on demand for the verb it meets.
+struct FmtArg {
+  const void* p;
+  std::string (*fn)(const void* p, std::string_view flags, char verb);
+};
 
 template <typename T>
-auto Printable(const T& v) {
+std::string DefaultText(const T& v);
+
+template <typename T>
+std::string FormatArg(const void* p, std::string_view flags, char verb) {
+  const T& v = *static_cast<const T*>(p);
+  constexpr bool numeric = std::is_arithmetic_v<T> && !std::is_same_v<T, bool>;
+  if constexpr (numeric) {
+    if (verb != 'v' && verb != 's' && verb != 'w' && verb != 't') {
+      return fmt::sprintf(std::string("%").append(flags).append(1, verb), v);
+    }
+  }
+  if constexpr (std::is_enum_v<T>) {
+    if (verb == 'd' || verb == 'x' || verb == 'X') {
+      return fmt::sprintf(std::string("%").append(flags).append(1, verb),
+                          static_cast<std::underlying_type_t<T>>(v));
+    }
+  }
+  std::string text = DefaultText(v);
+  if (!numeric && verb == 'x') {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : text) {
+      hex.push_back(kHex[c >> 4]);
+      hex.push_back(kHex[c & 15]);
+    }
+    text = std::move(hex);
+  }
+  if (flags.empty()) return text;
+  return fmt::sprintf(std::string("%").append(flags).append("s"), text);
+}
+
+template <typename T>
+std::string DefaultText(const T& v) {
   if constexpr (std::is_same_v<T, Error>) {
     return v.text();
   } else if constexpr (std::is_same_v<T, bool>) {
-    return std::string(v ? "true" : "false");
-  } else if constexpr (fmt::is_formattable<T>::value) {
-    return v;
+    return v ? "true" : "false";
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    return std::string(std::string_view(v));
+  } else if constexpr (std::is_enum_v<T> && !fmt::is_formattable<T>::value) {
+    return fmt::to_string(static_cast<std::underlying_type_t<T>>(v));
   } else {
-    return fmt::to_string(v);
+    return fmt::format("{}", v);
   }
 }
 
+std::string FormatGo(std::string_view format, const FmtArg* args, size_t n);
+
+}  // namespace detail
+
+// printf-style formatting in the system's dialect: %s %d %x %t %q-free; %v and %w print a value's
+// default text form; flags and widths (%-7s, %02d) as in printf.
+template <typename... Args>
+std::string Sprintf(std::string_view format, const Args&... args) {
+  if constexpr (sizeof...(Args) == 0) {
+    return detail::FormatGo(format, nullptr, 0);
+  } else {
+    const detail::FmtArg list[] = {
+        detail::FmtArg{static_cast<const void*>(&args), &detail::FormatArg<Args>}...};
+    return detail::FormatGo(format, list, sizeof...(Args));
+  }
+}
+
+namespace detail {
 template <typename... Args>
 Error FirstError(const Args&... args) {
   Error found;
@@ -132,12 +188,6 @@ Error FirstError(const Args&... args) {
   return found;
 }
 }  // namespace detail
-
-// printf-style formatting with the system's conventions (see the file comment).
-template <typename... Args>
-std::string Sprintf(std::string_view format, const Args&... args) {
-  return fmt::sprintf(detail::TranslateFormat(format), detail::Printable(args)...);
-}
 
 // A new error from a format; the first Error argument printed with %w becomes the cause.
 template <typename... Args>

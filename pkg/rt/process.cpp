@@ -20,8 +20,8 @@ std::vector<std::function<void()>>& Flushes() {
 
 struct Rand {
   std::mutex mu;
-  std::mt19937_64 gen{static_cast<uint64_t>(
-      std::chrono::system_clock::now().time_since_epoch() / std::chrono::nanoseconds(1))};
+  std::mt19937_64 gen{static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch() /
+                                            std::chrono::nanoseconds(1))};
 };
 Rand& TheRand() {
   static Rand r;
