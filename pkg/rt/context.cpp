@@ -110,10 +110,13 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (t != std::chrono::steady_clock::time_point::max()) deadline = t;
   if (parent_owner && parent_owner->deadline &&
-      (!deadline || *parent_owner->deadline < *deadline)) {
-    deadline = parent_owner->deadline;
+      (!deadline || *parent_owner->deadline <= *deadline)) {
+    // The parent ends first: the child ends through it, with the parent's reason.
+    s->deadline = parent_owner->deadline;
+    deadline.reset();
+  } else {
+    s->deadline = deadline;
   }
-  s->deadline = deadline;
 
   if (parent_owner) {
     Error parent_err;
