@@ -1,0 +1,149 @@
+// A stand-in for the cloud controller, for tests and for trying the agent by hand.
+//
+// Two HTTPS listeners, as the real controller has:
+//   - the domain listener (server key pinned by the agent) serves enrolment ("/v2/qract"),
+//     deactivation ("/v2/dact") and the certificate request ("/v1/mtcsr");
+//   - the mutual-TLS listener accepts only clients whose certificate its device CA signed and
+//   serves
+//     the audit, gateway information, profile, gateway list and feedback.
+// Every request is recorded (listener, method, path, headers, body). A test may script the reply of
+// any path (status, headers, body, or never answering); unscripted paths get sensible defaults.
+// Enrolment follows the QR flow: "HashNotFound" until the scan of the code is registered
+// (RegisterScan, or Options::autoScan), then "Success" with a token and the device's identity.
+// The certificate request is answered with a certificate signed by the device CA.
+//
+// Both listeners speak TLS 1.3 with the committed test keys (tests/testdata/controller): trust
+// ca.pem (SSL_CERT_FILE) and pin server.pin to reach the domain listener.
+//
+// Thread-safety: every member may be called from any thread while the listeners run. Stop (or the
+// destructor) releases requests held by a "hang" script and joins the listener threads.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pkg/rt/error.h"
+
+namespace fakecontroller {
+
+inline constexpr const char* kDomainListener = "domain";
+inline constexpr const char* kMTLSListener = "mtls";
+
+struct Options {
+  // Folder of ca.pem, server.pem, server.key, devca.pem, devca.key. Empty: the repository's test
+  // keys.
+  std::string keyDir;
+  std::string host = "127.0.0.1";
+  int domainPort = 8443;  // 0 picks a free port
+  int mtlsPort = 0;
+  // Host name that "mtlssa" names; libcurl and most resolvers map *.localhost to loopback.
+  std::string mtlsHostName = "mtls.localhost";
+  // Overrides of the domain listener's certificate and key (e.g. a key the agent has not pinned).
+  std::string domainCertFile;
+  std::string domainKeyFile;
+  // When non-zero, the highest TLS version the listeners offer (e.g. TLS1_2_VERSION).
+  int maxTlsVersion = 0;
+  // Registers every enrolment hash as scanned, so enrolment succeeds at the first request.
+  bool autoScan = false;
+};
+
+struct Part {
+  std::string filename;
+  std::string contentType;
+  std::string content;
+};
+
+struct Recorded {
+  std::string listener;  // kDomainListener or kMTLSListener
+  std::string method;
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::map<std::string, Part> parts;  // multipart/form-data parts by name
+  std::string clientCN;  // common name of the client certificate, mutual-TLS listener only
+
+  bool HasHeader(const std::string& name) const;
+  // The first value of the header (names compared without regard to case), or "".
+  std::string Header(const std::string& name) const;
+};
+
+struct Reply {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string contentType = "application/json";
+  // Never answer: the request is held until Stop.
+  bool hang = false;
+};
+
+// The identity that a successful enrolment hands out.
+struct Enrolment {
+  std::string aToken = "fake-atoken-1";
+  std::string userID = "user@example.test";
+  std::string userName = "Test User";
+  std::string deviceUID = "d6d5a1f0-0000-4000-8000-000000000001";
+  std::string deviceName = "test-device";
+  std::string enterpriseName = "example";
+  std::string enterpriseDisplayName = "Example Enterprise";
+};
+
+class FakeController {
+ public:
+  static rt::Result<std::unique_ptr<FakeController>> Start(Options opts);
+  ~FakeController();
+  FakeController(const FakeController&) = delete;
+  FakeController& operator=(const FakeController&) = delete;
+
+  void Stop();
+
+  int DomainPort() const;
+  int MTLSPort() const;
+  // "https://<mtlsHostName>:<port>", what the certificate reply names as "mtlssa".
+  std::string MTLSServerAddress() const;
+  const Options& options() const;
+
+  // Replaces the reply of `path` (with or without its leading "/") on both listeners until
+  // Unscript.
+  void Script(const std::string& path, Reply reply);
+  void Unscript(const std::string& path);
+
+  // Registers the scan of a QR code: the code's JSON text (its "ichash") or the hex digest itself.
+  // Returns false when the text names no digest.
+  bool RegisterScan(const std::string& qrTextOrDigest);
+  void SetEnrolment(Enrolment e);
+  Enrolment enrolment() const;
+
+  std::vector<Recorded> Requests() const;
+  // Requests recorded for `path` (with or without its leading "/").
+  std::vector<Recorded> RequestsFor(const std::string& path) const;
+  void ClearRequests();
+
+  // Waits until at least `n` requests were recorded; false when `timeout` passed first.
+  bool WaitForRequests(size_t n, std::chrono::milliseconds timeout) const;
+
+  // Paths of the key material, for tests that build clients.
+  std::string CAFile() const;
+  std::string DevCAFile() const;
+
+  struct Impl;
+
+ private:
+  explicit FakeController(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The repository's test key folder (tests/testdata/controller).
+std::string DefaultKeyDir();
+
+// Signs a PEM certificate request with the PEM CA; returns the PEM certificate.
+rt::Result<std::string> SignCSR(const std::string& csrPem, const std::string& caCertPem,
+                                const std::string& caKeyPem);
+
+// Lower-case hex SHA-256 of `data`.
+std::string Sha256Hex(const std::string& data);
+
+}  // namespace fakecontroller
