@@ -1,0 +1,268 @@
+#include "pkg/log/rotating_file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <vector>
+
+#include "pkg/log/internal.h"
+
+namespace logging {
+namespace detail {
+namespace {
+
+// Go's Atoi: an optional sign, then decimal digits only, within 64 bits.
+rt::Error ParseInt(std::string_view s, int64_t* out) {
+  std::string_view digits = s;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return rt::Errorf("parsing \"%s\": invalid syntax", s);
+  uint64_t v = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec == std::errc::invalid_argument || end != digits.data() + digits.size()) {
+    return rt::Errorf("parsing \"%s\": invalid syntax", s);
+  }
+  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  if (ec == std::errc::result_out_of_range || v > limit) {
+    return rt::Errorf("parsing \"%s\": value out of range", s);
+  }
+  *out = negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+  return {};
+}
+
+// The generation number of a rotated file's name: the text between the last "." before the final
+// ".gz" and that ".gz".
+rt::Result<int64_t> GenerationOf(std::string_view name) {
+  if (name.size() < text::kGzSuffix.size() || !name.ends_with(text::kGzSuffix)) {
+    return rt::Error::Make(std::string(text::kInvalidFile));
+  }
+  std::string_view stem = name.substr(0, name.size() - text::kGzSuffix.size());
+  size_t dot = stem.rfind('.');
+  if (dot == std::string_view::npos) return rt::Error::Make(std::string(text::kInvalidFile));
+  std::string_view number = stem.substr(dot + 1);
+  int64_t n = 0;
+  if (rt::Error err = ParseInt(number, &n))
+    return rt::Errorf(text::kInvalidFileNumber, number, err);
+  return n;
+}
+
+std::string DirOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string BaseOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string Generation(const std::string& path, int64_t n) {
+  return path + "." + std::to_string(n) + std::string(text::kGzSuffix);
+}
+
+// Deletes the generations numbered `max_rotated` or more. Names that match F.*.gz but carry no
+// number are someone else's and stay.
+void RemoveOldGenerations(const std::string& path, int max_rotated) {
+  const std::string dir = DirOf(path);
+  const std::string prefix = BaseOf(path) + ".";
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return;  // nothing listable, nothing to delete
+  std::vector<std::string> doomed;
+  while (struct dirent* e = readdir(d)) {
+    std::string_view name = e->d_name;
+    // F.*.gz: the prefix and the suffix must not overlap.
+    if (name.size() < prefix.size() + text::kGzSuffix.size() || !name.starts_with(prefix) ||
+        !name.ends_with(text::kGzSuffix)) {
+      continue;
+    }
+    auto n = GenerationOf(name);
+    if (n && *n >= max_rotated) doomed.emplace_back(name);
+  }
+  closedir(d);
+  for (const auto& name : doomed) {
+    std::remove((dir + "/" + name).c_str());  // a failed deletion is left for the next rotation
+  }
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the failure (a deferred write error surfaces here).
+  int Close() {
+    int rc = close(fd_);
+    fd_ = -1;
+    return rc == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+int WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+rt::Error GzipFile(const std::string& src, const std::string& dst) {
+  Fd out(open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode));
+  if (out.get() < 0) return rt::Errorf(text::kCreateDst, rt::OsError("open", dst, errno));
+  Fd in(open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return rt::Errorf(text::kOpenSrc, rt::OsError("open", src, errno));
+
+  z_stream z{};
+  // 16 + window bits: a gzip wrapper whose header has no name and a zero time.
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
+    return rt::Errorf(text::kCopy, rt::NewError("gzip: cannot initialise compressor"));
+  }
+  struct End {
+    z_stream* z;
+    ~End() { deflateEnd(z); }
+  } end{&z};
+
+  std::vector<unsigned char> ibuf(64 * 1024), obuf(64 * 1024);
+  for (int flush = Z_NO_FLUSH; flush != Z_FINISH;) {
+    ssize_t n = read(in.get(), ibuf.data(), ibuf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return rt::Errorf(text::kCopy, rt::OsError("read", src, errno));
+    }
+    flush = n == 0 ? Z_FINISH : Z_NO_FLUSH;
+    z.next_in = ibuf.data();
+    z.avail_in = static_cast<uInt>(n);
+    do {
+      z.next_out = obuf.data();
+      z.avail_out = static_cast<uInt>(obuf.size());
+      deflate(&z, flush);  // cannot fail with valid buffers
+      size_t have = obuf.size() - z.avail_out;
+      if (int e = WriteAll(out.get(), {reinterpret_cast<char*>(obuf.data()), have})) {
+        return rt::Errorf(text::kCopy, rt::OsError("write", dst, e));
+      }
+    } while (z.avail_out == 0);
+  }
+  if (int e = out.Close()) return rt::Errorf(text::kCopy, rt::OsError("close", dst, e));
+  return {};
+}
+
+rt::Error RotateFiles(const std::string& path, int max_rotated) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    // The current file was deleted behind our back (or a reopen failed after the last rotation):
+    // there is nothing to compress, and shifting would only push good generations out.
+    return {};
+  }
+  // Compress aside first: when that fails, the generations and the current file stay as they
+  // were and the next rotation starts from the same state, so repeated failures lose nothing.
+  const std::string compressing = path + std::string(text::kCompressingSuffix);
+  if (rt::Error err = GzipFile(path, compressing)) {
+    unlink(compressing.c_str());
+    return rt::Errorf(text::kRotateCurrentFile, rt::Errorf(text::kGzipFile, err));
+  }
+
+  RemoveOldGenerations(path, max_rotated);
+  for (int64_t n = int64_t{max_rotated} - 1; n >= 1; --n) {
+    rename(Generation(path, n).c_str(), Generation(path, n + 1).c_str());  // gaps are normal
+  }
+  if (rename(compressing.c_str(), Generation(path, 1).c_str()) != 0) {
+    int e = errno;
+    unlink(compressing.c_str());
+    return rt::Errorf(text::kRotateCurrentFile,
+                      rt::Errorf(text::kGzipFile, rt::OsError("rename", compressing, e)));
+  }
+  unlink(path.c_str());  // the caller opens the path truncated next in any case
+  return {};
+}
+
+}  // namespace detail
+
+namespace {
+int OpenLog(const std::string& path, int extra_flags) {
+  return open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | extra_flags,
+              detail::kFileMode);
+}
+}  // namespace
+
+RotatingFileWriter::RotatingFileWriter(std::string path, int64_t max_file_size,
+                                       int max_rotated_files, int fd, int64_t size)
+    : file_path_(std::move(path)),
+      max_file_size_(max_file_size),
+      max_rotated_files_(max_rotated_files),
+      fd_(fd),
+      file_size_(size) {}
+
+RotatingFileWriter::~RotatingFileWriter() {
+  if (fd_ >= 0) close(fd_);
+}
+
+rt::Result<std::unique_ptr<RotatingFileWriter>> NewRotatingFileWriter(const std::string& path,
+                                                                      int64_t max_file_size,
+                                                                      int max_rotated_files) {
+  int fd = OpenLog(path, 0);
+  if (fd < 0) return rt::Errorf(detail::text::kOpenFile, rt::OsError("open", path, errno));
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    int e = errno;
+    close(fd);
+    return rt::Errorf(detail::text::kStatFile, rt::OsError("stat", path, e));
+  }
+  return std::unique_ptr<RotatingFileWriter>(
+      new RotatingFileWriter(path, max_file_size, max_rotated_files, fd, st.st_size));
+}
+
+rt::Result<size_t> RotatingFileWriter::Write(std::string_view data) {
+  const auto len = static_cast<int64_t>(data.size());
+  if (fd_ < 0) return rt::OsError("write", file_path_, EBADF);
+  if (file_size_ + len > max_file_size_) {
+    if (rt::Error err = detail::RotateFiles(file_path_, max_rotated_files_)) {
+      return rt::Errorf(detail::text::kRotateFiles, err);
+    }
+    int fd = OpenLog(file_path_, O_TRUNC);
+    if (fd < 0) {
+      return rt::Errorf(detail::text::kCreateNewFile, rt::OsError("open", file_path_, errno));
+    }
+    close(fd_);
+    fd_ = fd;
+    file_size_ = len;
+  } else {
+    file_size_ += len;
+  }
+  if (int e = detail::WriteAll(fd_, data)) return rt::OsError("write", file_path_, e);
+  return data.size();
+}
+
+rt::Error RotatingFileWriter::Close() {
+  static const rt::Error kInvalid = rt::NewError(std::string(detail::text::kInvalidArgument));
+  if (fd_ < 0) return kInvalid;
+  int rc = close(fd_);
+  fd_ = -1;
+  if (rc != 0) return rt::OsError("close", file_path_, errno);
+  return {};
+}
+
+}  // namespace logging
