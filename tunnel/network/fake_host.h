@@ -1,0 +1,88 @@
+// An in-memory Host for tests of everything above the network layer.
+//
+// It keeps interfaces (with an up flag and per-family interface metrics), their addresses and one
+// route table with Linux's rules: `AddRoute` puts a route in front of the routes with the same
+// destination and metric and fails with EEXIST only for an identical route; `DelRoute` fails with
+// ESRCH when nothing matches; the best route is the longest matching prefix on an interface that
+// is up, lowest metric first, then table order; removing an interface removes its routes and
+// addresses. Every change is reported to the watches synchronously, on the thread that made it,
+// after the fake's lock is released. `InjectError` makes the next calls of one operation fail
+// with an errno.
+//
+// Thread-safety: every operation may be called from any thread.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tunnel/network/host.h"
+
+namespace tunnel::network {
+
+class FakeHost final : public Host {
+ public:
+  enum class Op {
+    kRoutes,
+    kAddRoute,
+    kDelRoute,
+    kBestRoute,
+    kLinks,
+    kLinkByIndex,
+    kAddrs,
+    kInterfaceMetric,
+    kWatchAddrs,
+    kWatchRoutes,
+  };
+
+  FakeHost();
+  ~FakeHost() override;
+
+  // Host.
+  rt::Result<std::vector<HostRoute>> Routes(int family) override;
+  rt::Error AddRoute(const HostRoute& r) override;
+  rt::Error DelRoute(const HostRoute& r) override;
+  rt::Result<HostRoute> BestRoute(const netaddr::Addr& dst) override;
+  rt::Result<std::vector<HostLink>> Links() override;
+  rt::Result<HostLink> LinkByIndex(int index) override;
+  rt::Result<std::vector<HostAddr>> Addrs(int index) override;
+  rt::Result<uint32_t> InterfaceMetric(int index, int family) override;
+  rt::Result<std::unique_ptr<Watch>> WatchAddrs(AddrCallback cb) override;
+  rt::Result<std::unique_ptr<Watch>> WatchRoutes(RouteCallback cb) override;
+
+  // Test controls. Indexes are given out from 1 upwards.
+  int AddLink(std::string name, bool up = true, uint32_t mtu = 1500);
+  void SetLinkUp(int index, bool up);
+  void RemoveLink(int index);
+  void SetInterfaceMetric(int index, int family, uint32_t metric);
+  rt::Error AddAddr(int index, const netaddr::Prefix& p);
+  rt::Error DelAddr(int index, const netaddr::Prefix& p);
+  // The next `times` calls of `op` fail with `errnum`.
+  void InjectError(Op op, int errnum, int times = 1);
+  // Registered watches that have not been stopped.
+  int ActiveWatches() const;
+
+ private:
+  struct WatchState;
+  class FakeWatch;
+  struct Link {
+    HostLink link;
+    std::vector<HostAddr> addrs;
+    std::map<int, uint32_t> metric;
+  };
+
+  rt::Error Injected(Op op);
+  void NotifyAddr(MonitorEventType t, const HostAddr& a);
+  void NotifyRoute(MonitorEventType t, const HostRoute& r);
+
+  mutable std::mutex mu_;
+  int next_index_ = 1;
+  std::map<int, Link> links_;
+  std::vector<HostRoute> routes_;
+  std::map<Op, std::pair<int, int>> inject_;  // errno, times left
+  std::vector<std::shared_ptr<WatchState>> watches_;
+};
+
+}  // namespace tunnel::network

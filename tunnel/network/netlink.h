@@ -1,0 +1,72 @@
+// rtnetlink plumbing shared by the Linux host, the TUN adapter and the change watchers.
+//
+// A `NlSocket` is one NETLINK_ROUTE socket. `Call` sends one request and hands every reply
+// message to a callback until the kernel's acknowledgement or the end of a dump; a kernel error
+// comes back as an rt::OsError carrying the kernel's errno, so callers can tell EEXIST or ESRCH
+// from real failures. `NlMsg` builds one request in its own buffer.
+//
+// Thread-safety: a socket is used by one thread at a time; open one per operation or per watcher.
+#pragma once
+
+#include <libmnl/libmnl.h>
+#include <linux/netlink.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "pkg/rt/error.h"
+
+namespace tunnel::network::nl {
+
+// One request under construction: a netlink header plus the family header of type H.
+class NlMsg {
+ public:
+  NlMsg(uint16_t type, uint16_t flags);
+  nlmsghdr* hdr() { return nlh_; }
+  template <typename H>
+  H* Extra() {
+    if (extra_ == nullptr) extra_ = mnl_nlmsg_put_extra_header(nlh_, sizeof(H));
+    return static_cast<H*>(extra_);
+  }
+
+ private:
+  std::vector<char> buf_;
+  nlmsghdr* nlh_;
+  void* extra_ = nullptr;
+};
+
+class NlSocket {
+ public:
+  // `groups` is the RTMGRP_* bit set to listen to (0 for a plain request socket).
+  static rt::Result<std::unique_ptr<NlSocket>> Open(unsigned groups = 0);
+  ~NlSocket();
+  NlSocket(const NlSocket&) = delete;
+  NlSocket& operator=(const NlSocket&) = delete;
+
+  // Sends `msg` and processes replies until the acknowledgement (requests with NLM_F_ACK), the
+  // end of a dump, or the single reply of a get. `op` names the operation in errors.
+  rt::Error Call(std::string_view op, NlMsg& msg,
+                 const std::function<void(const nlmsghdr*)>& on_reply = {});
+
+  // For watchers: reads whatever is queued (non-blocking) and hands each message to `on_msg`.
+  // Returns the errno-carrying error of a failed read (ENOBUFS when the kernel dropped events);
+  // EAGAIN is not an error.
+  rt::Error Drain(const std::function<void(const nlmsghdr*)>& on_msg);
+
+  int fd() const;
+
+ private:
+  explicit NlSocket(mnl_socket* s);
+  mnl_socket* s_;
+  unsigned seq_;
+  std::vector<char> rx_;
+};
+
+// Attribute table of one message: index = attribute type, value = nullptr when absent.
+std::vector<const nlattr*> ParseAttrs(const nlmsghdr* nlh, size_t family_hdr_len, int max_type);
+std::vector<const nlattr*> ParseNested(const nlattr* nest, int max_type);
+
+}  // namespace tunnel::network::nl

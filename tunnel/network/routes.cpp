@@ -1,0 +1,181 @@
+#include "tunnel/network/routes.h"
+
+#include <errno.h>
+#include <sys/socket.h>
+
+#include <unordered_map>
+
+#include "tunnel/network/host.h"
+
+namespace tunnel::network {
+
+bool Route::IsDefault() const {
+  const netaddr::Addr& a = Destination.Addr();
+  return Destination.Bits() == 0 &&
+         (a == netaddr::IPv4Unspecified() || a == netaddr::IPv6Unspecified());
+}
+
+int64_t Route::GetEffectiveMetric(Host& host) const {
+  const int family = VersionOf(Destination.Addr()) == IPVersion::kIPv4 ? AF_INET : AF_INET6;
+  auto index = Interface.Index();
+  if (!index) return Metric;
+  auto m = host.InterfaceMetric(*index, family);
+  if (!m) return Metric;
+  return Metric + static_cast<int64_t>(*m);
+}
+
+std::string Route::String() const {
+  return rt::Sprintf("Destination:[%s] NextHop:[%s] Interface:[%s] Metric:[%d]", Destination,
+                     NextHop, Interface.String(), Metric);
+}
+
+namespace {
+
+// Linux's "no such route" answers: ESRCH from the route table, ENODEV when the interface (the
+// adapter, closed meanwhile) is already gone and its routes with it.
+bool NotFound(const rt::Error& err) {
+  const int e = rt::Errno(err);
+  return e == ESRCH || e == ENOENT || e == ENODEV;
+}
+
+rt::Result<HostRoute> ToHost(const Route& r) {
+  auto index = r.Interface.Index();
+  if (!index) return index.error();
+  return HostRoute{r.Destination, r.NextHop, *index, static_cast<uint32_t>(r.Metric)};
+}
+
+class HostRouteHandler final : public platformRouteHandler {
+ public:
+  explicit HostRouteHandler(Host& host) : host_(host) {}
+
+  rt::Error AddRoute(const Route& r) override {
+    auto hr = ToHost(r);
+    if (!hr) return rt::Errorf("luid add route: %w", hr.error());
+    rt::Error err = host_.AddRoute(*hr);
+    if (err && rt::Errno(err) != EEXIST) return rt::Errorf("luid add route: %w", err);
+    return {};
+  }
+
+  rt::Error DelRoute(const Route& r) override {
+    auto hr = ToHost(r);
+    if (!hr) return rt::Errorf("luid delete route: %w", hr.error());
+    rt::Error err = host_.DelRoute(*hr);
+    if (err && !NotFound(err)) return rt::Errorf("luid delete route: %w", err);
+    return {};
+  }
+
+  rt::Error FlushRoutes(const network::Interface& intf) override {
+    auto index = intf.Index();
+    if (!index) return rt::Errorf("luid flush routes: %w", index.error());
+    auto routes = host_.Routes(AF_INET);
+    if (!routes) return rt::Errorf("luid flush routes: %w", routes.error());
+    rt::Error last;
+    for (const HostRoute& r : *routes) {
+      if (r.if_index != *index) continue;
+      rt::Error err = host_.DelRoute(r);
+      if (err && !NotFound(err)) last = err;
+    }
+    if (last) return rt::Errorf("luid flush routes: %w", last);
+    return {};
+  }
+
+  rt::Error ResetRoutingEnv() override { return {}; }
+  rt::Error SetRoutingEnv() override { return {}; }
+
+ private:
+  Host& host_;
+};
+
+// Every listed route on an interface that is up.
+rt::Result<std::vector<Route>> getRoutes(Host& host, IPVersion v) {
+  auto rows = host.Routes(AddressFamily(v));
+  if (!rows) return rt::Errorf("get ip forward table: %w", rows.error());
+  auto links = host.Links();
+  if (!links) return rt::Errorf("get ip forward table: %w", links.error());
+  std::unordered_map<int, bool> up;
+  for (const HostLink& l : *links) up[l.index] = l.up;
+  std::vector<Route> out;
+  for (const HostRoute& r : *rows) {
+    auto it = up.find(r.if_index);
+    if (it == up.end() || !it->second) continue;
+    Route route;
+    route.Destination = r.destination;
+    route.NextHop = r.next_hop;
+    route.Interface = Interface::FromIndex(r.if_index);
+    route.Metric = r.metric;
+    out.push_back(std::move(route));
+  }
+  return out;
+}
+
+rt::Result<std::vector<Route>> Filter(Host& host, IPVersion v, bool defaults) {
+  auto all = getRoutes(host, v);
+  if (!all) return rt::Errorf("get routes: %w", all.error());
+  std::vector<Route> out;
+  for (Route& r : *all) {
+    if (r.IsDefault() == defaults) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::unique_ptr<platformRouteHandler> NewHostRouteHandler(Host& host) {
+  return std::make_unique<HostRouteHandler>(host);
+}
+
+RouteHandler::RouteHandler(std::unique_ptr<platformRouteHandler> prh) : prh_(std::move(prh)) {}
+
+rt::Error RouteHandler::SetRoutingEnv() {
+  {
+    std::lock_guard lk(mu_);
+    routesAdded_.clear();
+  }
+  return prh_->SetRoutingEnv();
+}
+
+rt::Error RouteHandler::AddRoute(const Route& r) {
+  if (rt::Error err = prh_->AddRoute(r)) return rt::Errorf("add route: %w", err);
+  std::lock_guard lk(mu_);
+  routesAdded_[r.Destination] = r;
+  return {};
+}
+
+rt::Error RouteHandler::DelRoute(const Route& r) {
+  if (rt::Error err = prh_->DelRoute(r)) return rt::Errorf("del route: %w", err);
+  std::lock_guard lk(mu_);
+  routesAdded_.erase(r.Destination);
+  return {};
+}
+
+rt::Error RouteHandler::ResetRoutingEnv(const network::Interface& adapter) {
+  std::map<netaddr::Prefix, Route> added;
+  {
+    std::lock_guard lk(mu_);
+    added.swap(routesAdded_);
+  }
+  for (const auto& [dst, r] : added) prh_->DelRoute(r);
+  prh_->FlushRoutes(adapter);
+  return prh_->ResetRoutingEnv();
+}
+
+std::map<netaddr::Prefix, Route> RouteHandler::Added() const {
+  std::lock_guard lk(mu_);
+  return routesAdded_;
+}
+
+rt::Result<std::vector<Route>> GetLocalRoutes(Host& host, IPVersion v) {
+  return Filter(host, v, false);
+}
+
+rt::Result<std::vector<Route>> GetDefaultRoutes(Host& host, IPVersion v) {
+  return Filter(host, v, true);
+}
+
+rt::Result<bool> IsDefaultRoutePresent(Host& host) {
+  auto r = GetDefaultRoutes(host, IPVersion::kIPv4);
+  if (!r) return rt::Errorf("get routes: %w", r.error());
+  return !r->empty();
+}
+
+}  // namespace tunnel::network
