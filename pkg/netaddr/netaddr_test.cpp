@@ -122,6 +122,39 @@ TEST(ParseAddr, RejectsMalformedInputs) {
   EXPECT_EQ(ParseAddr("a\"b\n").error().text(), "ParseAddr(\"a\\\"b\\n\"): unable to parse IP");
 }
 
+// The C library's converters are an independent reading of the same text forms: every address
+// we print must read back through inet_pton, and everything inet_ntop prints must parse to the
+// same address. Zero groups are made common so that compression runs of every shape occur.
+TEST(ParseAddr, AgreesWithTheCLibrary) {
+  std::mt19937 rng(42);
+  for (int iter = 0; iter < 20000; ++iter) {
+    std::array<uint8_t, 16> b{};
+    for (int g = 0; g < 8; ++g) {
+      uint32_t r = rng();
+      if (r % 3 == 0) continue;  // leave the group zero
+      b[2 * g] = (r >> 8) % 4 == 0 ? 0 : static_cast<uint8_t>(r >> 16);
+      b[2 * g + 1] = static_cast<uint8_t>(r >> 24);
+    }
+    Addr a = AddrFrom16(b);
+    SCOPED_TRACE(a.StringExpanded());
+    in6_addr parsed{};
+    ASSERT_EQ(inet_pton(AF_INET6, a.String().c_str(), &parsed), 1) << a.String();
+    ASSERT_EQ(std::memcmp(parsed.s6_addr, b.data(), 16), 0) << a.String();
+
+    char text[INET6_ADDRSTRLEN];
+    ASSERT_NE(inet_ntop(AF_INET6, b.data(), text, sizeof(text)), nullptr);
+    auto back = ParseAddr(text);
+    ASSERT_TRUE(back) << text << ": " << back.error().text();
+    ASSERT_EQ(*back, a) << text;
+
+    std::array<uint8_t, 4> v4{b[12], b[13], b[14], b[15]};
+    Addr four = AddrFrom4(v4);
+    in_addr parsed4{};
+    ASSERT_EQ(inet_pton(AF_INET, four.String().c_str(), &parsed4), 1) << four.String();
+    ASSERT_EQ(AddrFromInAddr(parsed4), four);
+  }
+}
+
 TEST(Addr, InvalidAndConstants) {
   Addr zero;
   EXPECT_FALSE(zero.IsValid());
