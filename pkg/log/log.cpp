@@ -109,6 +109,7 @@ void FlushAll() {
     std::lock_guard lk(reg.mu);
     for (Logger* l : reg.loggers) {
       std::lock_guard wait(l->mu_);  // the entry (or rotation) in progress completes
+      l->out_->StopRotating();
     }
   }
   std::fflush(stdout);

@@ -14,8 +14,8 @@
 // callers of that logger wait. Separate loggers have separate locks and files.
 //
 // Process exit: the first logger registers an rt::OnExit flush that waits for every live logger's
-// entry in progress (a rotation included) and flushes stdio, so rt::Exit never cuts a line or a
-// rotation short.
+// entry in progress (a rotation included), stops further rotations (later lines are still
+// appended) and flushes stdio, so rt::Exit never cuts a line or a rotation short.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +33,7 @@ namespace logging {
 // Ordered from most to least severe; entries less severe than a logger's level are dropped.
 enum class Level : int { Error = 0, Warning = 1, Info = 2, Debug = 3 };
 
+// GCC 12 warns about designated initializers that leave members out: set members by assignment.
 struct LoggerOptions {
   // Source of each line's time; nullptr means rt::SystemClock().
   rt::Clock* clock = nullptr;
@@ -101,7 +102,8 @@ std::shared_ptr<Logger> ProcessLogger();
 // Replaces the process-wide logger (tests point it at a temporary file; nullptr removes it).
 void SetProcessLogger(std::shared_ptr<Logger> logger);
 
-// Waits for every live logger's entry in progress and flushes stdio; what the exit flush runs.
+// Waits for every live logger's entry in progress, stops their rotations and flushes stdio; what
+// the exit flush runs.
 void FlushAll();
 
 namespace detail {

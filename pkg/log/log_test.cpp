@@ -6,13 +6,13 @@
 
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <thread>
 
 #include "pkg/log/internal.h"
 #include "pkg/log/test_util.h"
 #include "pkg/log/tunnel_logger.h"
+#include "pkg/rt/process.h"
 
 namespace logging {
 namespace {
@@ -173,18 +173,20 @@ TEST_F(LoggerTest, ConcurrentLinesNeverInterleave) {
     parts.push_back(ReadFile(f));
     ASSERT_GT(parts.size(), 3u) << "expected several rotations";
 
-    const std::regex line_re(
-        R"((INFO   |ERROR  )\|2024/05/28 04:48:03\.1234 UTC\| thread:\[(\d)\] line:\[(\d+)\] (p*))");
+    const std::string head = (name == "zeltd.log" ? "INFO   " : "ERROR  ") +
+                             std::string("|2024/05/28 04:48:03.1234 UTC| ");
     std::map<int, int> next;
     for (const auto& part : parts) {
       ASSERT_TRUE(part.empty() || part.back() == '\n');
       std::istringstream in(part);
       std::string line;
       while (std::getline(in, line)) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(line, m, line_re)) << line;
-        const int t = std::stoi(m[2]), i = std::stoi(m[3]);
-        ASSERT_EQ(m[4].length(), t * 7) << line;
+        int t = -1, i = -1, used = 0;
+        ASSERT_TRUE(line.starts_with(head)) << line;
+        ASSERT_EQ(sscanf(line.c_str() + head.size(), "thread:[%d] line:[%d] %n", &t, &i, &used), 2)
+            << line;
+        ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+        ASSERT_EQ(line.substr(head.size() + used), std::string(t * 7, 'p')) << line;
         ASSERT_EQ(i, next[t]) << "thread " << t << " out of order or lost";
         next[t] = i + 1;
       }
@@ -192,6 +194,56 @@ TEST_F(LoggerTest, ConcurrentLinesNeverInterleave) {
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLines);
   }
   EXPECT_EQ(Reported(), "");
+}
+
+// The exit flush stops rotations, so lines logged while the process ends are appended instead.
+// It touches every live logger, so it runs in a child process.
+TEST(ExitFlush, LaterLinesAppendWithoutRotating) {
+  TempDir dir;
+  const std::string f = dir / "zeltd.log";
+  EXPECT_EXIT(
+      {
+        auto l = NewLogger(f, 60, 3);  // room for one line
+        if (!l) _exit(2);
+        (*l)->Infof("first");
+        FlushAll();
+        (*l)->Infof("second");
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  const std::string got = ReadFile(f);
+  EXPECT_THAT(got, HasSubstr("| first\n"));
+  EXPECT_THAT(got, HasSubstr("| second\n"));
+  EXPECT_FALSE(Exists(f + ".1.gz"));
+}
+
+// rt::Exit while another thread logs and rotates: the files it leaves are whole.
+TEST(ExitFlush, ExitDuringRotationsLeavesWholeFiles) {
+  TempDir dir;
+  const std::string f = dir / "zeltd.log";
+  EXPECT_EXIT(
+      {
+        auto l = NewLogger(f, 300, 3);
+        if (!l) _exit(2);
+        std::atomic<int> written{0};
+        std::thread writer([&] {
+          for (int i = 0;; ++i) {
+            (*l)->Infof("line:[%d]", i);
+            written.store(i + 1);
+          }
+        });
+        while (written.load() < 200) std::this_thread::yield();
+        rt::Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_FALSE(Exists(f + std::string(detail::text::kCompressingSuffix)));
+  for (int g = 1; g <= 3; ++g) {
+    bool ok = false;
+    Gunzip(f + "." + std::to_string(g) + ".gz", &ok);
+    EXPECT_TRUE(ok) << g;
+  }
+  const std::string current = ReadFile(f);
+  EXPECT_TRUE(current.empty() || current.back() == '\n');
 }
 
 TEST(ProcessLogger, FreeFunctionsWriteThroughTheInstalledLogger) {

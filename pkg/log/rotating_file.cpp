@@ -238,7 +238,7 @@ rt::Result<std::unique_ptr<RotatingFileWriter>> NewRotatingFileWriter(const std:
 rt::Result<size_t> RotatingFileWriter::Write(std::string_view data) {
   const auto len = static_cast<int64_t>(data.size());
   if (fd_ < 0) return rt::OsError("write", file_path_, EBADF);
-  if (file_size_ + len > max_file_size_) {
+  if (rotating_ && file_size_ + len > max_file_size_) {
     if (rt::Error err = detail::RotateFiles(file_path_, max_rotated_files_)) {
       return rt::Errorf(detail::text::kRotateFiles, err);
     }

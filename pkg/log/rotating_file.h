@@ -31,6 +31,9 @@ class RotatingFileWriter {
   // nothing is written, the current file stays in use and the next write tries again; errors
   // are "rotate files: %w" and "create new file: %w".
   rt::Result<size_t> Write(std::string_view data);
+  // From now on writes append without rotating: the process is ending, and a rotation cut short
+  // by the exit would leave a stray temporary file behind.
+  void StopRotating() { rotating_ = false; }
   // Closes the file; "invalid argument" when it is already closed.
   rt::Error Close();
 
@@ -48,6 +51,7 @@ class RotatingFileWriter {
   int max_rotated_files_;
   int fd_;
   int64_t file_size_;
+  bool rotating_ = true;
 };
 
 // Opens (creating when missing, appending) `path`. Errors: "open file: %w", "stat file: %w".
