@@ -8,6 +8,8 @@
 //
 // Formats are the system's printf-style texts (rt::Sprintf: %s %d %v %w ...). A format that does
 // not fit its values still logs a line (the format text with the formatting error), never throws.
+// Call the free functions qualified (`logging::Errorf`): unqualified, an rt::Error argument also
+// brings rt::Errorf in by argument-dependent lookup.
 //
 // Thread-safety: every operation may be called from any thread. Each Logger holds one lock over
 // formatting and writing an entry, so lines never interleave and a rotation makes the other
