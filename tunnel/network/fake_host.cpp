@@ -269,6 +269,14 @@ rt::Error FakeHost::AddAddr(int index, const netaddr::Prefix& p) {
     it->second.addrs.push_back(a);
   }
   NotifyAddr(MonitorEventType::MonitorEventAdd, a);
+  // As the kernel does: the address's network becomes reachable on the link.
+  const netaddr::Prefix net =
+      netaddr::PrefixFrom(p.Addr().Unmap(), p.Addr().Is4In6() ? p.Bits() - 96 : p.Bits()).Masked();
+  if (net.IsValid() && !net.IsSingleIP()) {
+    const uint32_t metric = net.Addr().Is4() ? 0 : 256;
+    AddRoute({net, net.Addr().Is4() ? netaddr::IPv4Unspecified() : netaddr::IPv6Unspecified(),
+              index, metric});
+  }
   return {};
 }
 

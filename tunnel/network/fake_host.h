@@ -4,10 +4,10 @@
 // route table with Linux's rules: `AddRoute` puts a route in front of the routes with the same
 // destination and metric and fails with EEXIST only for an identical route; `DelRoute` fails with
 // ESRCH when nothing matches; the best route is the longest matching prefix on an interface that
-// is up, lowest metric first, then table order; removing an interface removes its routes and
-// addresses. Every change is reported to the watches synchronously, on the thread that made it,
-// after the fake's lock is released. `InjectError` makes the next calls of one operation fail
-// with an errno.
+// is up, lowest metric first, then table order; adding an address adds the route to its network
+// on the interface; removing an interface removes its routes and addresses. Every change is
+// reported to the watches synchronously, on the thread that made it, after the fake's lock is
+// released. `InjectError` makes the next calls of one operation fail with an errno.
 //
 // Thread-safety: every operation may be called from any thread.
 #pragma once

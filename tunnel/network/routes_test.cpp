@@ -1,0 +1,232 @@
+// Interface values, route records and listings over the in-memory host.
+
+#include <errno.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include "tunnel/network/fake_host.h"
+#include "tunnel/network/fakes.h"
+#include "tunnel/network/routes.h"
+
+namespace tunnel::network {
+namespace {
+
+using netaddr::MustParseAddr;
+using netaddr::MustParsePrefix;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+TEST(IPVersionTest, TextAndFamily) {
+  struct Case {
+    int64_t v;
+    const char* text;
+    int family;
+  } cases[] = {{0, "unspecified", AF_UNSPEC},
+               {1, "IPv4", AF_INET},
+               {2, "IPv6", AF_INET6},
+               {7, "unknown", -1}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(String(static_cast<IPVersion>(c.v)), c.text) << c.v;
+    EXPECT_EQ(AddressFamily(static_cast<IPVersion>(c.v)), c.family) << c.v;
+  }
+}
+
+TEST(InterfaceTest, TextFormAndEquality) {
+  EXPECT_EQ(Interface::FromIndex(1234).String(), "PlatformInterface:[[LUID:[1234]]]");
+  EXPECT_EQ(Interface().String(), "PlatformInterface:[<nil>]");
+  EXPECT_TRUE(Interface::FromIndex(7).IsEqual(Interface::FromIndex(7)));
+  EXPECT_FALSE(Interface::FromIndex(7).IsEqual(Interface::FromIndex(8)));
+  EXPECT_EQ(Interface::FromIndex(7).GetID(), 7u);
+}
+
+TEST(InterfaceTest, GetAddrsFiltersByVersionInHostOrder) {
+  FakeHost host;
+  const int eth = host.AddLink("eth0");
+  ASSERT_FALSE(host.AddAddr(eth, MustParsePrefix("192.168.1.10/24")));
+  ASSERT_FALSE(host.AddAddr(eth, MustParsePrefix("2001:db8::10/64")));
+  ASSERT_FALSE(host.AddAddr(eth, MustParsePrefix("::ffff:10.1.1.1/120")));
+  const Interface intf = Interface::FromIndex(eth);
+
+  auto v4 = intf.GetAddrs(host, IPVersion::kIPv4);
+  ASSERT_TRUE(v4);
+  // An IPv4-mapped address counts as IPv4, its length taken in IPv4 terms.
+  EXPECT_THAT(*v4, ElementsAre(MustParsePrefix("192.168.1.10/24"), MustParsePrefix("10.1.1.1/24")));
+  auto v6 = intf.GetAddrs(host, IPVersion::kIPv6);
+  ASSERT_TRUE(v6);
+  EXPECT_THAT(*v6, ElementsAre(MustParsePrefix("2001:db8::10/64")));
+  auto all = intf.GetAddrs(host, IPVersion::kUnspecified);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 3u);
+}
+
+TEST(InterfaceTest, GetAddrsFailures) {
+  FakeHost host;
+  const int eth = host.AddLink("eth0");
+  EXPECT_EQ(Interface().GetAddrs(host, IPVersion::kIPv4).error().text(),
+            "get index: no platform interface");
+  auto gone = Interface::FromIndex(99).GetAddrs(host, IPVersion::kIPv4);
+  EXPECT_EQ(gone.error().text(), "get interface by index: fake host: no such device");
+  EXPECT_EQ(rt::Errno(gone.error()), ENODEV);
+  host.InjectError(FakeHost::Op::kAddrs, EIO);
+  EXPECT_EQ(Interface::FromIndex(eth).GetAddrs(host, IPVersion::kIPv4).error().text(),
+            "interface addrs: fake host: input/output error");
+}
+
+Route MakeRoute(const char* dst, const char* hop, int index, int64_t metric = 0) {
+  Route r;
+  r.Destination = MustParsePrefix(dst);
+  r.NextHop = MustParseAddr(hop);
+  r.Interface = Interface::FromIndex(index);
+  r.Metric = metric;
+  return r;
+}
+
+TEST(RouteTest, DefaultRoutesAndTextForm) {
+  struct Case {
+    const char* dst;
+    bool def;
+  } cases[] = {{"0.0.0.0/0", true},    {"::/0", true},        {"0.0.0.0/1", false},
+               {"128.0.0.0/1", false}, {"10.0.0.0/8", false}, {"::ffff:0.0.0.0/96", false}};
+  for (const auto& c : cases) EXPECT_EQ(MakeRoute(c.dst, "0.0.0.0", 1).IsDefault(), c.def) << c.dst;
+  EXPECT_EQ(
+      MakeRoute("10.0.0.0/8", "192.168.1.1", 3, 5).String(),
+      "Destination:[10.0.0.0/8] NextHop:[192.168.1.1] Interface:[PlatformInterface:[[LUID:[3]]]] "
+      "Metric:[5]");
+}
+
+TEST(RouteTest, EffectiveMetricAddsTheInterfaceMetricOfTheFamily) {
+  FakeHost host;
+  const int eth = host.AddLink("eth0");
+  host.SetInterfaceMetric(eth, AF_INET, 25);
+  host.SetInterfaceMetric(eth, AF_INET6, 100);
+  EXPECT_EQ(MakeRoute("0.0.0.0/0", "192.168.1.1", eth, 5).GetEffectiveMetric(host), 30);
+  EXPECT_EQ(MakeRoute("::/0", "fe80::1", eth, 5).GetEffectiveMetric(host), 105);
+  host.InjectError(FakeHost::Op::kInterfaceMetric, EIO);
+  EXPECT_EQ(MakeRoute("0.0.0.0/0", "192.168.1.1", eth, 5).GetEffectiveMetric(host), 5);
+}
+
+class RouteHandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    eth_ = host_.AddLink("eth0");
+    ASSERT_FALSE(host_.AddAddr(eth_, MustParsePrefix("192.168.1.10/24")));
+    ASSERT_FALSE(
+        host_.AddRoute({MustParsePrefix("0.0.0.0/0"), MustParseAddr("192.168.1.1"), eth_, 100}));
+    auto tun = NewFakeTunnelInterface(host_, "zt0", MustParsePrefix("10.9.0.2/24"), 1400);
+    ASSERT_TRUE(tun);
+    tun_ = std::move(*tun);
+    tun_index_ = *tun_->Index();
+  }
+  // The destinations of the host's IPv4 routes through the adapter.
+  std::vector<netaddr::Prefix> TunRoutes() {
+    std::vector<netaddr::Prefix> out;
+    auto routes = host_.Routes(AF_INET);
+    for (const HostRoute& r : *routes) {
+      if (r.if_index == tun_index_) out.push_back(r.destination);
+    }
+    return out;
+  }
+
+  FakeHost host_;
+  int eth_ = 0;
+  int tun_index_ = 0;
+  std::unique_ptr<TunnelInterface> tun_;
+  RouteHandler rh_{NewHostRouteHandler(host_)};
+};
+
+TEST_F(RouteHandlerTest, AddingTwiceSucceedsWithOneRecordAndDeletingAMissingRouteSucceeds) {
+  ASSERT_FALSE(rh_.SetRoutingEnv());
+  const Route r = MakeRoute("10.20.0.0/16", "0.0.0.0", tun_index_);
+  EXPECT_FALSE(rh_.AddRoute(r));
+  EXPECT_FALSE(rh_.AddRoute(r));
+  EXPECT_EQ(rh_.Added().size(), 1u);
+  EXPECT_THAT(TunRoutes(),
+              ElementsAre(MustParsePrefix("10.9.0.0/24"), MustParsePrefix("10.20.0.0/16")));
+
+  ASSERT_FALSE(host_.DelRoute({r.Destination, r.NextHop, tun_index_, 0}));
+  EXPECT_FALSE(rh_.DelRoute(r)) << "a route that is gone already counts as deleted";
+  EXPECT_THAT(rh_.Added(), IsEmpty());
+}
+
+TEST_F(RouteHandlerTest, HostFailuresAreWrappedAndLeaveTheRecordAlone) {
+  const Route r = MakeRoute("10.20.0.0/16", "0.0.0.0", tun_index_);
+  host_.InjectError(FakeHost::Op::kAddRoute, EPERM);
+  rt::Error err = rh_.AddRoute(r);
+  EXPECT_EQ(err.text(), "add route: luid add route: fake host: operation not permitted");
+  EXPECT_EQ(rt::Errno(err), EPERM);
+  EXPECT_THAT(rh_.Added(), IsEmpty());
+
+  ASSERT_FALSE(rh_.AddRoute(r));
+  host_.InjectError(FakeHost::Op::kDelRoute, EPERM);
+  EXPECT_EQ(rh_.DelRoute(r).text(),
+            "del route: luid delete route: fake host: operation not permitted");
+  EXPECT_EQ(rh_.Added().size(), 1u);
+}
+
+TEST_F(RouteHandlerTest, ResetDeletesRecordedRoutesThenFlushesTheAdapterDespiteFailures) {
+  // Recorded: one through the adapter and one exclusion route on eth0.
+  ASSERT_FALSE(rh_.AddRoute(MakeRoute("10.20.0.0/16", "0.0.0.0", tun_index_)));
+  ASSERT_FALSE(rh_.AddRoute(MakeRoute("10.30.0.0/16", "0.0.0.0", tun_index_)));
+  ASSERT_FALSE(rh_.AddRoute(MakeRoute("8.8.8.8/32", "192.168.1.1", eth_)));
+  // Not recorded, but on the adapter: the flush takes it.
+  ASSERT_FALSE(
+      host_.AddRoute({MustParsePrefix("10.40.0.0/16"), MustParseAddr("0.0.0.0"), tun_index_, 0}));
+
+  host_.InjectError(FakeHost::Op::kDelRoute, EIO);  // the first deletion fails
+  EXPECT_FALSE(rh_.ResetRoutingEnv(*tun_));
+  EXPECT_THAT(TunRoutes(), IsEmpty());
+  auto left = host_.Routes(AF_INET);
+  for (const HostRoute& r : *left) {
+    EXPECT_NE(r.destination, MustParsePrefix("8.8.8.8/32")) << "the exclusion route must go too";
+  }
+  EXPECT_THAT(rh_.Added(), IsEmpty());
+}
+
+TEST_F(RouteHandlerTest, ResetAfterTheAdapterIsGoneSucceeds) {
+  ASSERT_FALSE(rh_.AddRoute(MakeRoute("10.20.0.0/16", "0.0.0.0", tun_index_)));
+  ASSERT_FALSE(tun_->Close());
+  EXPECT_FALSE(rh_.ResetRoutingEnv(*tun_));
+}
+
+TEST_F(RouteHandlerTest, ListingsSplitDefaultAndLocalAndSkipInterfacesThatAreDown) {
+  const int down = host_.AddLink("eth1", false);
+  ASSERT_FALSE(
+      host_.AddRoute({MustParsePrefix("172.16.0.0/12"), MustParseAddr("0.0.0.0"), down, 0}));
+  ASSERT_FALSE(
+      host_.AddRoute({MustParsePrefix("0.0.0.0/0"), MustParseAddr("172.16.0.1"), down, 0}));
+
+  auto local = GetLocalRoutes(host_, IPVersion::kIPv4);
+  ASSERT_TRUE(local);
+  std::vector<std::string> dsts;
+  for (const Route& r : *local) dsts.push_back(r.Destination.String());
+  EXPECT_THAT(dsts, ElementsAre("192.168.1.0/24", "10.9.0.0/24"));
+  auto defs = GetDefaultRoutes(host_, IPVersion::kIPv4);
+  ASSERT_TRUE(defs);
+  ASSERT_EQ(defs->size(), 1u);
+  EXPECT_EQ((*defs)[0].String(),
+            rt::Sprintf("Destination:[0.0.0.0/0] NextHop:[192.168.1.1] Interface:[%s] Metric:[100]",
+                        Interface::FromIndex(eth_).String()));
+  EXPECT_TRUE(*IsDefaultRoutePresent(host_));
+}
+
+TEST_F(RouteHandlerTest, OnlyAnIPv6DefaultRouteMeansNoDefaultRoute) {
+  ASSERT_FALSE(host_.DelRoute({MustParsePrefix("0.0.0.0/0"), {}, eth_, 0}));
+  ASSERT_FALSE(host_.AddRoute({MustParsePrefix("::/0"), MustParseAddr("fe80::1"), eth_, 0}));
+  auto present = IsDefaultRoutePresent(host_);
+  ASSERT_TRUE(present);
+  EXPECT_FALSE(*present);
+  EXPECT_EQ(GetDefaultRoutes(host_, IPVersion::kIPv6)->size(), 1u);
+}
+
+TEST_F(RouteHandlerTest, ListingFailureTexts) {
+  host_.InjectError(FakeHost::Op::kRoutes, EIO);
+  EXPECT_EQ(GetLocalRoutes(host_, IPVersion::kIPv4).error().text(),
+            "get routes: get ip forward table: fake host: input/output error");
+  host_.InjectError(FakeHost::Op::kRoutes, EIO);
+  EXPECT_EQ(IsDefaultRoutePresent(host_).error().text(),
+            "get routes: get routes: get ip forward table: fake host: input/output error");
+}
+
+}  // namespace
+}  // namespace tunnel::network
