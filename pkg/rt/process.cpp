@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <iostream>
 #include <mutex>
 #include <random>
 #include <vector>
@@ -41,6 +43,10 @@ void Exit(int code) {
     flushes = Flushes();
   }
   for (auto it = flushes.rbegin(); it != flushes.rend(); ++it) (*it)();
+  // Whatever the program printed before any log existed must not be lost at _exit.
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
   _exit(code);
 }
 
