@@ -37,6 +37,10 @@
 //     names the key path; Decode then returns only the error, never a half-filled value;
 //   - invalid UTF-8 in the input is replaced by U+FFFD before parsing.
 //
+// Specialise Fields at global scope (`template <> struct jsonx::Fields<ns::T>`) or inside
+// namespace jsonx; within the table, Field, OmitEmpty and Converter need no jsonx:: prefix. Every
+// type used as a member must have its table (or Codec) declared before the first Encode/Decode.
+//
 // A record may reuse a base record's members at its own level (an embedded record):
 //   struct PAGState : PAG { std::string Name; };
 //   fields = std::tuple_cat(Fields<PAG>::fields, std::make_tuple(Field("name", &PAGState::Name)));
@@ -77,8 +81,9 @@ struct Fields {};
 template <typename T>
 struct Codec {};
 
-// A different JSON form for one member. `read` is never called with null; `empty` (optional)
-// decides OmitEmpty, else the member type's own rule applies.
+// A different JSON form for one member. A function left null falls back to the member type's
+// own form (for `empty`: its own OmitEmpty rule). `read` is never called with null; its error is
+// reported wrapped, with the key path.
 template <typename M>
 struct Converter {
   Json (*write)(const M&) = nullptr;
