@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cmd/zeltd/config/build_settings.h"
+#include "pkg/common/utils/helpers.h"
 
 namespace config {
 namespace {
@@ -124,16 +125,6 @@ const ServiceIDTable& ServiceIDs() {
   return table;
 }
 
-std::string ProgramNameOf(std::string_view path) {
-  size_t slash = path.rfind('/');
-  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  constexpr std::string_view kExe = ".exe";
-  if (name.size() >= kExe.size() && name.substr(name.size() - kExe.size()) == kExe) {
-    name.remove_suffix(kExe.size());
-  }
-  return std::string(name);
-}
-
 std::string JoinPath(std::initializer_list<std::string_view> parts) {
   std::string joined;
   for (std::string_view p : parts) {
@@ -186,6 +177,7 @@ rt::Result<std::vector<PinHash>> getPinnedCertHashes(std::span<const std::string
 
 Sources SystemSources() {
   Sources src;
+  src.ProgramName = [] { return utils::GetBinaryName(); };
   src.Executable = []() -> rt::Result<std::string> {
     std::vector<char> buf(4096);
     ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
@@ -211,7 +203,7 @@ rt::Result<Config> Get(const Sources& src) {
   if (src.ProgramName) {
     program = src.ProgramName();
   } else if (src.Executable) {
-    if (auto exe = src.Executable()) program = ProgramNameOf(*exe);
+    if (auto exe = src.Executable()) program = utils::BinaryNameFromPath(*exe);
   }
 
   auto root = getAgentRootDir(src);

@@ -137,7 +137,8 @@ const ServiceIDTable& ServiceIDs();
 struct Sources {
   // Full path of the running program.
   std::function<rt::Result<std::string>()> Executable;
-  // The running program's name without ".exe"; by default derived from Executable.
+  // The running program's name without ".exe" (utils::GetBinaryName); when unset, derived from
+  // Executable by the same rule.
   std::function<std::string()> ProgramName;
   // An environment variable, or nullopt when unset.
   std::function<std::optional<std::string>(const std::string&)> Getenv;
@@ -154,9 +155,6 @@ rt::Result<Config> Get(const Sources& sources);
 // a pinned connection with no pin could never be made. The build refuses such pins already; this
 // guards a value that reaches the program another way.
 rt::Result<std::vector<PinHash>> getPinnedCertHashes(std::span<const std::string> pins);
-
-// The program name of an executable path: its file name without a final ".exe".
-std::string ProgramNameOf(std::string_view executable_path);
 
 // Joins and cleans paths lexically: no doubled separators, no "." parts, ".." resolved where it
 // can be (as Go's filepath.Join does).

@@ -86,6 +86,15 @@ TEST(Config, ProgramNameWithAndWithoutExe) {
   }
 }
 
+TEST(Config, RunningProgram) {
+  Sources src = SystemSources();
+  src.Getenv = [](const std::string&) -> std::optional<std::string> { return "/pd"; };
+  auto cfg = Get(src);
+  ASSERT_TRUE(cfg) << cfg.error().text();
+  EXPECT_EQ(cfg->Log.FilePath.Path(), "/pd/VelmoQiro/logs/config_test/config_test.log");
+  EXPECT_EQ(cfg->PIDFilePath.Path(), "/pd/VelmoQiro/runtime-data/config_test/config_test.pid");
+}
+
 TEST(Config, RelativeProgramDataFails) {
   auto cfg = Get(FakeSources({{"PROGRAMDATA", "relative/pd"}}));
   ASSERT_FALSE(cfg);
