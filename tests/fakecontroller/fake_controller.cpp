@@ -116,7 +116,7 @@ std::string Sha256Hex(const std::string& data) {
 }
 
 rt::Result<std::string> SignCSR(const std::string& csrPem, const std::string& caCertPem,
-                                const std::string& caKeyPem) {
+                                const std::string& caKeyPem, const std::string& serverName) {
   auto bio = [](const std::string& s) { return BIO_new_mem_buf(s.data(), s.size()); };
   BIO* b1 = bio(csrPem);
   X509_REQ* req = PEM_read_bio_X509_REQ(b1, nullptr, nullptr, nullptr);
@@ -158,13 +158,16 @@ rt::Result<std::string> SignCSR(const std::string& csrPem, const std::string& ca
     X509_set_pubkey(cert, pub);
     X509V3_CTX v3;
     X509V3_set_ctx(&v3, ca, cert, nullptr, nullptr, 0);
-    const std::pair<int, const char*> exts[] = {
+    const std::string san = "DNS:" + serverName;
+    const std::vector<std::pair<int, std::string>> exts = {
         {NID_basic_constraints, "critical,CA:FALSE"},
         {NID_key_usage, "critical,digitalSignature,keyEncipherment"},
-        {NID_ext_key_usage, "clientAuth"},
+        {NID_ext_key_usage, serverName.empty() ? "clientAuth" : "serverAuth"},
     };
-    for (const auto& [nid, value] : exts) {
-      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
+    auto all = exts;
+    if (!serverName.empty()) all.emplace_back(NID_subject_alt_name, san);
+    for (const auto& [nid, value] : all) {
+      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value.c_str());
       X509_add_ext(cert, ext, -1);
       X509_EXTENSION_free(ext);
     }

@@ -72,6 +72,15 @@ struct Recorded {
 };
 
 struct Reply {
+  Reply() = default;
+  Reply(int status, std::vector<std::pair<std::string, std::string>> headers = {},
+        std::string body = "", std::string contentType = "application/json", bool hang = false)
+      : status(status),
+        headers(std::move(headers)),
+        body(std::move(body)),
+        contentType(std::move(contentType)),
+        hang(hang) {}
+
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
@@ -139,9 +148,10 @@ class FakeController {
 // The repository's test key folder (tests/testdata/controller).
 std::string DefaultKeyDir();
 
-// Signs a PEM certificate request with the PEM CA; returns the PEM certificate.
+// Signs a PEM certificate request with the PEM CA; returns the PEM certificate. A client
+// certificate by default; `serverName` makes it a server certificate for that DNS name instead.
 rt::Result<std::string> SignCSR(const std::string& csrPem, const std::string& caCertPem,
-                                const std::string& caKeyPem);
+                                const std::string& caKeyPem, const std::string& serverName = "");
 
 // Lower-case hex SHA-256 of `data`.
 std::string Sha256Hex(const std::string& data);

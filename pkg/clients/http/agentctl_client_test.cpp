@@ -1,0 +1,395 @@
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+
+#include <fstream>
+#include <thread>
+
+#include "pkg/clients/http/agentctl_client.h"
+#include "pkg/clients/http/test_env.h"
+#include "pkg/common/utils/csr.h"
+#include "pkg/common/utils/tls.h"
+
+namespace httpclient::testing {
+namespace {
+
+using fakecontroller::kDomainListener;
+using fakecontroller::kMTLSListener;
+using fakecontroller::Reply;
+
+// Sends `body` to `path` and keeps the success body as text.
+struct Sent {
+  rt::Error err;
+  agentctl::Response resp;
+  std::string success;
+};
+
+Sent Send(AgentCtlClient& c, std::string_view path, const jsonx::Json& body = jsonx::Json::object(),
+          const agentctl::Headers& extra = {}, bool withRecord = true,
+          const rt::Context& ctx = LabelledCtx()) {
+  Sent s;
+  if (withRecord) {
+    s.resp.SuccessResponse = [&s](std::string_view b) -> rt::Error {
+      s.success = std::string(b);
+      return {};
+    };
+  }
+  s.err = c.SendReceiveAgentCtlRequest(ctx, path, body, s.resp, extra);
+  return s;
+}
+
+class AgentCtlClientTest : public ControllerTest {};
+
+TEST_F(AgentCtlClientTest, StandardHeaders) {
+  fake_->Script("/v2/qract", Reply{200, {}, R"({"status":"HashNotFound"})"});
+  auto s = Send(*client_, "v2/qract", {{"hash", "h"}});
+  ASSERT_FALSE(s.err) << s.err.text();
+
+  auto reqs = fake_->RequestsFor("/v2/qract");
+  ASSERT_EQ(reqs.size(), 1u);
+  const auto& r = reqs[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.body, R"({"hash":"h"})");
+  // The fake decodes percent escapes but keeps "+": the blanks went as "+".
+  EXPECT_EQ(r.Header("User-Agent"), "Kalto+Agent/2.0+(windows:+amd64)+[msi]");
+  EXPECT_EQ(r.Header("Content-Type"), "application/json");
+  EXPECT_EQ(r.Header("Request-ID"), "42");
+  EXPECT_FALSE(r.HasHeader("A-Token")) << "no token held yet";
+  EXPECT_FALSE(r.HasHeader("X-RedirectUri"));
+  EXPECT_FALSE(r.HasHeader("Expect"));
+
+  client_->UpdateAToken("tok-1");
+  fake_->ClearRequests();
+  Send(*client_, "v2/qract", {{"hash", "h"}});
+  reqs = fake_->RequestsFor("/v2/qract");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].Header("A-Token"), "tok-1");
+
+  client_->UpdateAToken("");
+  fake_->ClearRequests();
+  Send(*client_, "v2/qract");
+  EXPECT_FALSE(fake_->RequestsFor("/v2/qract").at(0).HasHeader("A-Token"));
+}
+
+TEST_F(AgentCtlClientTest, Routing) {
+  const std::string mtlsHost = "mtls.localhost:" + std::to_string(fake_->MTLSPort());
+  struct Case {
+    const char* path;
+    const char* wantListener;
+    std::string wantHost;
+  };
+  auto check = [&](const char* stage, const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
+      fake_->ClearRequests();
+      fake_->Script(c.path, Reply{204});
+      auto s = Send(*client_, c.path);
+      ASSERT_FALSE(s.err) << stage << " " << c.path << ": " << s.err.text();
+      auto reqs = fake_->Requests();
+      ASSERT_EQ(reqs.size(), 1u) << stage << " " << c.path;
+      EXPECT_EQ(reqs[0].listener, c.wantListener) << stage << " " << c.path;
+      EXPECT_EQ(reqs[0].Header("Host"), c.wantHost) << stage << " " << c.path;
+    }
+  };
+
+  check("fresh", {{"v2/qract", kDomainListener, DomainHost("zeltqa")},
+                  {"/v3/audit", kDomainListener, DomainHost("zeltqa")},
+                  {"v1/mtcsr", kDomainListener, DomainHost("zeltqa")}});
+
+  client_->SetDomainPrefix("orvnta");
+  check("prefix set", {{"v2/dact", kDomainListener, DomainHost("orvnta")},
+                       {"/v3/audit", kDomainListener, DomainHost("orvnta")}});
+
+  CertData certs = DeviceCerts(*fake_, "device-uid-1");
+  ASSERT_FALSE(client_->UpdateMTLSClientConfig(certs));
+  check("certificates installed", {{"v2/dact", kDomainListener, DomainHost("orvnta")},
+                                   {"v2/act", kDomainListener, DomainHost("orvnta")},
+                                   {"v2/qract", kMTLSListener, mtlsHost},
+                                   {"/v3/audit", kMTLSListener, mtlsHost},
+                                   {"v1/mtcsr", kMTLSListener, mtlsHost},
+                                   // only the exact texts are special
+                                   {"/v2/dact", kMTLSListener, mtlsHost}});
+  // The mutual-TLS listener saw the device certificate.
+  fake_->ClearRequests();
+  Send(*client_, "/v3/audit");
+  EXPECT_EQ(fake_->Requests().at(0).clientCN, "device-uid-1");
+
+  client_->SetDomainPrefix("");
+  ASSERT_FALSE(client_->UpdateMTLSClientConfig(CertData{}));
+  check("cleared", {{"/v3/audit", kDomainListener, DomainHost("zeltqa")},
+                    {"v2/dact", kDomainListener, DomainHost("zeltqa")}});
+}
+
+TEST_F(AgentCtlClientTest, BadCertificatesChangeNothing) {
+  CertData good = DeviceCerts(*fake_, "dev");
+  ASSERT_FALSE(client_->UpdateMTLSClientConfig(good));
+  CertData bad = good;
+  bad.Key = DeviceCerts(*fake_, "other").Key;  // does not match the certificate
+  bad.MTLSServerAddress = "https://svcone.localhost:1";
+  auto err = client_->UpdateMTLSClientConfig(bad);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text().rfind("tls config get: get tls certs: tls load key pair: ", 0), 0u)
+      << err.text();
+  fake_->Script("/v3/audit", Reply{204});
+  auto s = Send(*client_, "/v3/audit");
+  ASSERT_FALSE(s.err) << s.err.text();
+  EXPECT_EQ(fake_->Requests().at(0).clientCN, "dev");
+}
+
+TEST_F(AgentCtlClientTest, ReplySorting) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    bool multipart = false;
+    bool withRecord = true;
+    std::string wantErr;  // prefix; "" for success
+    std::string wantSuccess;
+    std::optional<orvantaagentcontroller::CustomError> wantError;
+    std::string wantRedirect;
+    std::string wantToken;
+  };
+  const std::vector<Case> cases = {
+      {"200 decoded",
+       {200, {{"A-Token", "t2"}}, R"({"a":1})"},
+       false,
+       true,
+       "",
+       R"({"a":1})",
+       {},
+       "",
+       "t2"},
+      {"204 leaves the record", {204}, false, true, "", "", {}, "", ""},
+      {"200 empty body", {200}, false, true, "", "", {}, "", ""},
+      {"200 body without a record",
+       {200, {}, "{}"},
+       false,
+       false,
+       "json unmarshal: ",
+       "",
+       {},
+       "",
+       ""},
+      {"error body",
+       {500, {{"A-Token", "t3"}}, R"({"ec":1,"msg":"Internal"})"},
+       false,
+       true,
+       "",
+       "",
+       orvantaagentcontroller::CustomError{1, "Internal"},
+       "",
+       "t3"},
+      {"error body, ec only",
+       {401, {}, R"({"ec":6})"},
+       false,
+       true,
+       "",
+       "",
+       orvantaagentcontroller::CustomError{6, ""},
+       "",
+       ""},
+      {"error without body",
+       {500},
+       false,
+       true,
+       "respStatus:[500 Internal Server Error] json unmarshal: ",
+       "",
+       {},
+       "",
+       ""},
+      {"error body not json",
+       {502, {}, "<html>bad gateway</html>", "text/html"},
+       false,
+       true,
+       "respStatus:[502 Bad Gateway] json unmarshal: ",
+       "",
+       {},
+       "",
+       ""},
+      {"302 with location",
+       {302, {{"Location", "https://elsewhere.example/x"}}, R"({"a":1})"},
+       false,
+       true,
+       "",
+       "",
+       {},
+       "https://elsewhere.example/x",
+       ""},
+      {"302 without location", {302}, false, true, "empty redirect url", "", {}, "", ""},
+      {"multipart 302 is an error reply",
+       {302, {{"Location", "https://x"}}, R"({"ec":25})"},
+       true,
+       true,
+       "",
+       "",
+       orvantaagentcontroller::CustomError{25, ""},
+       "",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_->Script("/v3/sc/profile", c.reply);
+    Sent s;
+    if (c.multipart) {
+      s.resp.SuccessResponse = [&s](std::string_view b) -> rt::Error {
+        s.success = std::string(b);
+        return {};
+      };
+      s.err = client_->SendReceiveAgentCtlMultipartRequest(LabelledCtx(), "/v3/sc/profile", "x",
+                                                           s.resp, {});
+    } else {
+      s = Send(*client_, "/v3/sc/profile", jsonx::Json::object(), {}, c.withRecord);
+    }
+    if (c.wantErr.empty()) {
+      ASSERT_FALSE(s.err) << s.err.text();
+    } else {
+      ASSERT_TRUE(s.err);
+      EXPECT_EQ(s.err.text().rfind(c.wantErr, 0), 0u) << s.err.text();
+    }
+    EXPECT_EQ(s.success, c.wantSuccess);
+    EXPECT_EQ(s.resp.ErrorResponse.has_value(), c.wantError.has_value());
+    if (c.wantError && s.resp.ErrorResponse) {
+      EXPECT_EQ(s.resp.ErrorResponse->Code, c.wantError->Code);
+      EXPECT_EQ(s.resp.ErrorResponse->Msg, c.wantError->Msg);
+    }
+    EXPECT_EQ(s.resp.RedirectUrl, c.wantRedirect);
+    EXPECT_EQ(s.resp.AToken, c.wantToken);
+  }
+}
+
+TEST_F(AgentCtlClientTest, UnpinnedServerKeyFailsBeforeAnyRequest) {
+  // A server certificate that the trusted CA signed for the right name, but with a new key.
+  utils::CSRSubject subject;
+  subject.CommonName = "zeltqa.localhost";
+  auto csr = utils::GenerateCSR(subject);
+  ASSERT_TRUE(csr);
+  auto cert = fakecontroller::SignCSR(csr->CSR, ReadTestFile("ca.pem"), ReadTestFile("ca.key"),
+                                      "zeltqa.localhost");
+  ASSERT_TRUE(cert) << cert.error().text();
+  std::string dir = ::testing::TempDir();
+  std::string certFile = dir + "/unpinned.pem", keyFile = dir + "/unpinned.key";
+  std::ofstream(certFile) << *cert;
+  std::ofstream(keyFile) << csr->Key;
+
+  fakecontroller::Options opts;
+  opts.domainCertFile = certFile;
+  opts.domainKeyFile = keyFile;
+  StartFake(opts);
+  auto s = Send(*client_, "v2/qract");
+  ASSERT_TRUE(s.err);
+  EXPECT_TRUE(rt::Is(s.err, utils::ErrPinnedCertsHashNotFound())) << s.err.text();
+  EXPECT_EQ(s.err.text().rfind("client do: client do: POST \"https://zeltqa.localhost:", 0), 0u)
+      << s.err.text();
+  EXPECT_TRUE(fake_->Requests().empty());
+
+  // The same server passes once its key is pinned: the failure was the pin, nothing else.
+  auto opts2 = ClientOptions();
+  EVP_PKEY* key = nullptr;
+  {
+    BIO* b = BIO_new_mem_buf(csr->Key.data(), csr->Key.size());
+    key = PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr);
+    BIO_free(b);
+  }
+  ASSERT_NE(key, nullptr);
+  unsigned char* der = nullptr;
+  int len = i2d_PUBKEY(key, &der);
+  utils::Pin pin{};
+  unsigned int mdlen = 0;
+  EVP_Digest(der, len, pin.data(), &mdlen, EVP_sha256(), nullptr);
+  OPENSSL_free(der);
+  EVP_PKEY_free(key);
+  opts2.HTTP.PinnedCertHashes.push_back(pin);
+  auto pinned = NewClient(opts2);
+  fake_->Script("/v2/qract", Reply{204});
+  auto ok = Send(*pinned, "v2/qract");
+  EXPECT_FALSE(ok.err) << ok.err.text();
+}
+
+TEST_F(AgentCtlClientTest, RefusesTLSBelow13) {
+  fakecontroller::Options opts;
+  opts.maxTlsVersion = TLS1_2_VERSION;
+  StartFake(opts);
+  auto s = Send(*client_, "v2/qract");
+  ASSERT_TRUE(s.err);
+  EXPECT_EQ(s.err.text().rfind("client do: ", 0), 0u) << s.err.text();
+  EXPECT_TRUE(fake_->Requests().empty());
+}
+
+TEST_F(AgentCtlClientTest, MutualTLSServerMustChainToTheControllerTrustChain) {
+  CertData certs = DeviceCerts(*fake_, "dev");
+  certs.OrvantaAgentCtlTrustChain = ReadTestFile("devca.pem");  // not the server's CA
+  ASSERT_FALSE(client_->UpdateMTLSClientConfig(certs));
+  auto s = Send(*client_, "/v3/audit");
+  ASSERT_TRUE(s.err);
+  EXPECT_TRUE(fake_->Requests().empty());
+}
+
+TEST_F(AgentCtlClientTest, RequestLimitEndsAnUnansweredRequest) {
+  auto opts = ClientOptions();
+  opts.RequestTimeout = std::chrono::milliseconds(300);
+  auto c = NewClient(opts);
+  fake_->Script("/v2/qract", Reply{200, {}, "", "application/json", /*hang=*/true});
+  auto s = Send(*c, "v2/qract");
+  ASSERT_TRUE(s.err);
+  EXPECT_TRUE(rt::Is(s.err, rt::ErrDeadlineExceeded())) << s.err.text();
+  EXPECT_EQ(s.err.text().rfind("client do: client do: POST ", 0), 0u) << s.err.text();
+}
+
+TEST_F(AgentCtlClientTest, CancelStopsARequestInFlight) {
+  fake_->Script("/v2/qract", Reply{200, {}, "", "application/json", /*hang=*/true});
+  auto [ctx, cancel] = rt::WithCancel(LabelledCtx());
+  std::thread stopper([&, cancel = cancel] {
+    fake_->WaitForRequests(1, std::chrono::seconds(10));
+    cancel();
+  });
+  auto s = Send(*client_, "v2/qract", jsonx::Json::object(), {}, true, ctx);
+  stopper.join();
+  ASSERT_TRUE(s.err);
+  EXPECT_TRUE(rt::Is(s.err, rt::ErrCanceled())) << s.err.text();
+}
+
+TEST_F(AgentCtlClientTest, DumpsMaskSecrets) {
+  std::vector<std::string> lines;
+  auto opts = ClientOptions();
+  opts.DumpReq = opts.DumpResp = true;
+  opts.InfoLog = [&lines](const std::string& l) { lines.push_back(l); };
+  auto c = NewClient(opts);
+  fake_->Script("v2/dact", Reply{200, {}, R"({"x":1})"});
+  Send(*c, "v2/dact", {{"password", "s3cret"}, {"nested", {{"hash", "h"}}}});
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0],
+            R"(EndID:[42] AgentCtl Req:[{"password":"******","nested":{"hash":"******"}}])");
+  EXPECT_EQ(lines[1], R"(EndID:[42] AgentCtl Resp Code:[200] Data:[{"x":1}])");
+  // The controller still gets the real value.
+  EXPECT_EQ(fake_->Requests().at(0).body, R"({"password":"s3cret","nested":{"hash":"h"}})");
+}
+
+TEST(JoinURLPath, OneSlashAndResolvedDots) {
+  struct Case {
+    const char* base;
+    const char* path;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"https://h:1", "v1/mtcsr", "https://h:1/v1/mtcsr"},
+      {"https://h:1", "/v3/audit", "https://h:1/v3/audit"},
+      {"https://h:1/", "/v3/audit", "https://h:1/v3/audit"},
+      {"https://h/api/", "v2/../v3/./audit", "https://h/api/v3/audit"},
+      {"https://h/api", "../../x", "https://h/x"},
+      {"https://h", "dir/", "https://h/dir/"},
+  };
+  for (const auto& c : cases) {
+    auto got = JoinURLPath(c.base, c.path);
+    ASSERT_TRUE(got) << c.base << " " << c.path;
+    EXPECT_EQ(*got, c.want) << c.base << " " << c.path;
+  }
+  EXPECT_FALSE(JoinURLPath("not a url", "x"));
+}
+
+TEST(HeaderHelpers, EscapingAndCanonicalNames) {
+  EXPECT_EQ(QueryEscape("a b/c:d(e)~_-."), "a+b%2Fc%3Ad%28e%29~_-.");
+  EXPECT_EQ(QueryEscape("\xc3\xa9"), "%C3%A9");
+  EXPECT_EQ(CanonicalHeaderKey("x-redirecturi"), "X-Redirecturi");
+  EXPECT_EQ(CanonicalHeaderKey("REQUEST-ID"), "Request-Id");
+  EXPECT_EQ(CanonicalHeaderKey("a-token"), "A-Token");
+}
+
+}  // namespace
+}  // namespace httpclient::testing
