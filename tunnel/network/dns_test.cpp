@@ -1,0 +1,214 @@
+// DNS lists and the resolv.conf handler on files in a private temporary directory.
+
+#include <errno.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "tunnel/network/dns.h"
+#include "tunnel/network/fakes.h"
+
+namespace tunnel::network {
+namespace {
+
+namespace fs = std::filesystem;
+using netaddr::MustParseAddr;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+TEST(DNSListsTest, DomainList) {
+  struct Case {
+    std::vector<std::string> search, match;
+    bool all;
+    std::vector<std::string> want;
+  } cases[] = {
+      {{"a.test", "b.test"}, {"b.test", "c.test"}, false, {"a.test", "b.test", "c.test"}},
+      {{"a.test", "b.test"}, {"b.test", "c.test"}, true, {"a.test", "b.test", "."}},
+      {{}, {"c.test"}, true, {"."}},
+      {{"a.test", "b.test"}, {"b.test", "a.test"}, false, {"a.test", "b.test"}},
+      {{}, {"c.test", "c.test"}, false, {"c.test"}},
+  };
+  for (const auto& c : cases) {
+    DNSConfig cfg;
+    cfg.SearchDomains = c.search;
+    cfg.MatchDomains = c.match;
+    cfg.RouteAllDomains = c.all;
+    EXPECT_EQ(DNSDomainList(cfg), c.want);
+  }
+}
+
+TEST(DNSListsTest, OnlyIPv4ServersInOrder) {
+  DNSConfig cfg;
+  cfg.Servers = {MustParseAddr("10.0.0.53"), MustParseAddr("fd00::53"), MustParseAddr("10.0.1.53"),
+                 MustParseAddr("::ffff:10.0.2.53")};
+  EXPECT_THAT(DNSServerList(cfg), ElementsAre("10.0.0.53", "10.0.1.53", "10.0.2.53"));
+}
+
+TEST(FakeDNSHandlerTest, KeepsWhatWouldBeApplied) {
+  FakeDNSHandler h;
+  DNSConfig cfg;
+  cfg.Servers = {MustParseAddr("10.0.0.53")};
+  cfg.SearchDomains = {"a.test"};
+  ASSERT_FALSE(h.SetDNSConfig(cfg, Interface::FromIndex(4)));
+  ASSERT_TRUE(h.Current(4));
+  EXPECT_THAT(h.Current(4)->domains, ElementsAre("a.test"));
+  h.FailNextUnset(rt::OsError("fake", EIO));
+  EXPECT_EQ(h.UnsetDNSConfig(Interface::FromIndex(4)).text(),
+            "luid flush dns: fake: input/output error");
+  ASSERT_FALSE(h.UnsetDNSConfig(Interface::FromIndex(4)));
+  EXPECT_EQ(h.Count(), 0u);
+}
+
+constexpr char kOriginal[] =
+    "# from the DHCP client\nnameserver 192.168.1.1\nsearch home.lan\noptions edns0 trust-ad\n";
+
+class ResolvConfTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/resolvconf-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/resolv.conf";
+    opts_.path = path_;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void WriteOriginal(mode_t mode = 0644) {
+    std::ofstream(path_) << kOriginal;
+    chmod(path_.c_str(), mode);
+  }
+  std::string Read() const {
+    std::ifstream in(path_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  // Every name left in the directory.
+  std::vector<std::string> Names() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  static DNSConfig Cfg(bool all) {
+    DNSConfig cfg;
+    cfg.Servers = {MustParseAddr("10.0.0.53"), MustParseAddr("fd00::53"),
+                   MustParseAddr("10.0.1.53")};
+    cfg.SearchDomains = {"a.test"};
+    cfg.MatchDomains = {"b.test"};
+    cfg.RouteAllDomains = all;
+    return cfg;
+  }
+
+  std::string dir_, path_;
+  ResolvConfOptions opts_;
+  const Interface tun_ = Interface::FromIndex(9);
+};
+
+TEST_F(ResolvConfTest, SetMergesAsResolvconfAndUnsetPutsTheOriginalBack) {
+  WriteOriginal(0640);
+  auto h = NewResolvConfDNSHandler(opts_);
+  ASSERT_FALSE(h->SetDNSConfig(Cfg(false), tun_));
+  EXPECT_EQ(Read(),
+            "# Written by the tunnel while it is connected; the previous file is put back when it "
+            "ends.\n"
+            "nameserver 10.0.0.53\nnameserver 10.0.1.53\nnameserver 192.168.1.1\n"
+            "search a.test b.test home.lan\noptions edns0 trust-ad\n");
+  // A second set replaces ours and still keeps the host's original underneath.
+  ASSERT_FALSE(h->SetDNSConfig(Cfg(true), tun_));
+  EXPECT_THAT(Read(),
+              HasSubstr("nameserver 10.0.0.53\nnameserver 10.0.1.53\nsearch a.test home.lan\n"));
+  EXPECT_THAT(Read(), ::testing::Not(HasSubstr("192.168.1.1")))
+      << "all names go through the tunnel";
+
+  ASSERT_FALSE(h->UnsetDNSConfig(tun_));
+  EXPECT_EQ(Read(), kOriginal);
+  struct stat st;
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_THAT(Names(), ElementsAre("resolv.conf"));
+  EXPECT_FALSE(h->UnsetDNSConfig(tun_)) << "unset with nothing in place succeeds";
+}
+
+TEST_F(ResolvConfTest, SymlinkAndMissingOriginalsComeBackAsTheyWere) {
+  std::ofstream(dir_ + "/managed.conf") << kOriginal;
+  ASSERT_EQ(symlink("managed.conf", path_.c_str()), 0);
+  {
+    auto h = NewResolvConfDNSHandler(opts_);
+    ASSERT_FALSE(h->SetDNSConfig(Cfg(false), tun_));
+    EXPECT_FALSE(fs::is_symlink(path_));
+    EXPECT_THAT(Read(), HasSubstr("nameserver 192.168.1.1")) << "merged through the link";
+    ASSERT_FALSE(h->UnsetDNSConfig(tun_));
+  }
+  ASSERT_TRUE(fs::is_symlink(path_));
+  EXPECT_EQ(fs::read_symlink(path_), "managed.conf");
+  EXPECT_EQ(Read(), kOriginal);
+
+  fs::remove(path_);
+  {
+    auto h = NewResolvConfDNSHandler(opts_);
+    ASSERT_FALSE(h->SetDNSConfig(Cfg(false), tun_));
+    EXPECT_THAT(Read(), HasSubstr("nameserver 10.0.0.53"));
+    // The destructor takes the settings back as unset would.
+  }
+  EXPECT_FALSE(fs::exists(path_));
+  EXPECT_THAT(Names(), ElementsAre("managed.conf"));
+}
+
+TEST_F(ResolvConfTest, TheNextRunPutsBackWhatAKilledOwnerLeft) {
+  WriteOriginal();
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto h = NewResolvConfDNSHandler(opts_);
+    char ok = h->SetDNSConfig(Cfg(false), tun_) ? 'n' : 'y';
+    (void)!write(ready[1], &ok, 1);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char ok = 0;
+  ASSERT_EQ(read(ready[0], &ok, 1), 1);
+  close(ready[0]);
+  ASSERT_EQ(ok, 'y');
+  EXPECT_THAT(Read(), HasSubstr("nameserver 10.0.0.53"));
+
+  // While the owner lives, another handler leaves its settings alone and cannot set its own.
+  {
+    auto other = NewResolvConfDNSHandler(opts_);
+    EXPECT_THAT(Read(), HasSubstr("nameserver 10.0.0.53"));
+    rt::Error err = other->SetDNSConfig(Cfg(false), tun_);
+    EXPECT_THAT(err.text(), HasSubstr("luid set dns: lock "));
+    EXPECT_EQ(rt::Errno(err), EWOULDBLOCK);
+  }
+
+  kill(pid, SIGKILL);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  EXPECT_THAT(Read(), HasSubstr("nameserver 10.0.0.53")) << "a kill leaves the settings behind";
+
+  auto next = NewResolvConfDNSHandler(opts_);
+  EXPECT_EQ(Read(), kOriginal);
+  EXPECT_THAT(Names(), ElementsAre("resolv.conf"));
+}
+
+TEST_F(ResolvConfTest, AFailedSetLeavesNothingBehind) {
+  opts_.path = dir_ + "/missing-dir/resolv.conf";
+  auto h = NewResolvConfDNSHandler(opts_);
+  rt::Error err = h->SetDNSConfig(Cfg(false), tun_);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.text(), ::testing::StartsWith("luid set dns: "));
+  EXPECT_EQ(rt::Errno(err), ENOENT);
+  EXPECT_TRUE(Names().empty());
+}
+
+}  // namespace
+}  // namespace tunnel::network
