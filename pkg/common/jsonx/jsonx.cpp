@@ -180,7 +180,14 @@ rt::Result<Json> Parse(std::string_view text) {
     // Drop the library's "[json.exception.parse_error.101] " tag.
     std::string_view what = e.what();
     if (auto pos = what.find("] "); pos != std::string_view::npos) what.remove_prefix(pos + 2);
-    return rt::Errorf("json: %s", std::string(what));
+    // The library quotes the text it last read; input may carry secrets that error texts must
+    // never take into a log, so that quotation is dropped.
+    std::string msg(what);
+    if (auto from = msg.find("; last read: '"); from != std::string::npos) {
+      auto to = msg.find("'; ", from + 14);
+      msg.erase(from, to == std::string::npos ? std::string::npos : to + 1 - from);
+    }
+    return rt::Errorf("json: %s", msg);
   }
 }
 

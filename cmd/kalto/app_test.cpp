@@ -1,0 +1,287 @@
+#include "cmd/kalto/app.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+namespace kalto {
+namespace {
+
+using namespace std::chrono_literals;
+
+// An agent stand-in: accepts one connection, records the request line and answers with a
+// scripted reply (or misbehaves as told).
+class FakeAgent {
+ public:
+  enum class Mode { kReply, kCloseSilently, kNeverAnswer };
+
+  explicit FakeAgent(std::string reply, Mode mode = Mode::kReply, uint16_t port = 0)
+      : reply_(std::move(reply)), mode_(mode) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::listen(fd_, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~FakeAgent() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string request() {
+    thread_.join();
+    thread_ = std::thread([] {});
+    return request_;
+  }
+
+ private:
+  void Serve() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) return;
+    int c = ::accept(fd_, nullptr, nullptr);
+    if (c < 0) return;
+    char buf[1 << 16];
+    while (request_.find('\n') == std::string::npos) {
+      pollfd q{c, POLLIN, 0};
+      if (::poll(&q, 1, 5000) <= 0) break;
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      request_.append(buf, static_cast<size_t>(n));
+    }
+    if (mode_ == Mode::kReply) ::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+    if (mode_ == Mode::kNeverAnswer) {
+      pollfd q{c, POLLIN, 0};
+      ::poll(&q, 1, 5000);  // until the client gives up and closes
+    }
+    ::close(c);
+  }
+
+  std::string reply_;
+  Mode mode_;
+  int fd_;
+  uint16_t port_;
+  std::string request_;
+  std::thread thread_;
+};
+
+struct Outcome {
+  int code;
+  std::string out, err;
+};
+
+Outcome RunKalto(std::vector<std::string> args, const std::string& address,
+                 std::map<std::string, std::string> vars = {},
+                 tcpclient::ClientOptions client = {}) {
+  std::ostringstream out, err;
+  Env env;
+  env.out = &out;
+  env.err = &err;
+  env.getenv = [vars](const std::string& k) -> std::optional<std::string> {
+    auto it = vars.find(k);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+  env.agent_address = address;
+  env.client = client;
+  args.insert(args.begin(), "/usr/bin/kalto");
+  std::vector<const char*> argv;
+  for (auto& a : args) argv.push_back(a.c_str());
+  int code = Main(static_cast<int>(argv.size()), argv.data(), env);
+  return {code, out.str(), err.str()};
+}
+
+std::string Reply(const std::string& error, int code) {
+  return R"({"Type":6,"EndID":1,"ActivationResponse":null,"VerifyActivationResponse":null,)"
+         R"("DeactivationResponse":{"Error":")" +
+         error + R"(","ErrCode":)" + std::to_string(code) +
+         R"(},"DiagnosticsResponse":null})"
+         "\n";
+}
+
+TEST(Kalto, SendsTheExactRequestLine) {
+  FakeAgent agent(Reply("", 0));
+  Outcome o = RunKalto({"deactivate", "-p", "  s3cret  "}, agent.address());
+  EXPECT_EQ(o.code, 0);
+  std::regex want(
+      R"re(\{"Type":5,"EndID":\d+,"ActivationRequest":null,"DeactivationRequest":\{"Password":"s3cret"\},"DiagnosticsRequest":null\}\n)re");
+  EXPECT_TRUE(std::regex_match(agent.request(), want)) << agent.request();
+}
+
+TEST(Kalto, OutcomeTable) {
+  struct Case {
+    std::string name;
+    std::string reply;
+    bool enc;
+    Outcome want;
+  } cases[] = {
+      {"success", Reply("", 0), false, {0, "Deactivation Successful.\n", ""}},
+      {"success enc", Reply("", 0), true, {0, "0\n", ""}},
+      {"refused",
+       Reply("Password Required For Device Deactivation", 3),
+       false,
+       {1, "", "Deactivation Error: Password Required For Device Deactivation\n"}},
+      {"refused enc", Reply("Password Required For Device Deactivation", 3), true, {0, "3\n", ""}},
+      {"controller error",
+       Reply("Error Code:[15] Desc:[bad password]", 5),
+       false,
+       {1, "", "Deactivation Error: Error Code:[15] Desc:[bad password]\n"}},
+      {"no line end before close",
+       Reply("Device Not Activated", 1).substr(0, Reply("Device Not Activated", 1).size() - 1),
+       false,
+       {1, "", "Deactivation Error: Device Not Activated\n"}},
+      {"CRLF line end",
+       Reply("", 0).substr(0, Reply("", 0).size() - 1) + "\r\n",
+       false,
+       {0, "Deactivation Successful.\n", ""}},
+  };
+  for (const auto& c : cases) {
+    FakeAgent agent(c.reply);
+    std::vector<std::string> args = {"deact"};
+    if (c.enc) args.push_back("--enc");
+    Outcome o = RunKalto(args, agent.address());
+    EXPECT_EQ(o.code, c.want.code) << c.name;
+    EXPECT_EQ(o.out, c.want.out) << c.name;
+    EXPECT_EQ(o.err, c.want.err) << c.name;
+  }
+}
+
+TEST(Kalto, TransportFailures) {
+  // Nobody listens: reserve a port, then free it.
+  uint16_t free_port;
+  {
+    FakeAgent probe("", FakeAgent::Mode::kCloseSilently);
+    free_port = probe.port();
+    RunKalto({"deact"}, probe.address());  // let it finish its one connection
+  }
+  const std::string prefix =
+      "Deactivation Error: send-receive agent request: send-receive json request: ";
+  for (bool enc : {false, true}) {
+    std::vector<std::string> args = {"deactivate"};
+    if (enc) args.push_back("--enc");
+    Outcome o = RunKalto(args, "127.0.0.1:" + std::to_string(free_port));
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.out, "") << "nothing on standard output, even with --enc";
+    EXPECT_EQ(o.err, prefix + "send-receive data: tcp dial: dial tcp 127.0.0.1:" +
+                         std::to_string(free_port) + ": connect: connection refused\n");
+  }
+  {
+    FakeAgent agent("", FakeAgent::Mode::kCloseSilently);
+    Outcome o = RunKalto({"deactivate"}, agent.address());
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.err.rfind(prefix + "json unmarshal: ", 0), 0u) << o.err;
+  }
+  {
+    FakeAgent agent("", FakeAgent::Mode::kNeverAnswer);
+    tcpclient::ClientOptions quick;
+    quick.read_timeout = 100ms;
+    Outcome o = RunKalto({"deactivate"}, agent.address(), {}, quick);
+    EXPECT_EQ(o.code, 1);
+    EXPECT_TRUE(std::regex_match(
+        o.err, std::regex(".*send-receive data: read tcp "
+                          "127\\.0\\.0\\.1:\\d+->127\\.0\\.0\\.1:\\d+: i/o timeout\n")))
+        << o.err;
+  }
+  {
+    FakeAgent agent(std::string(70000, 'x') + "\n");
+    Outcome o = RunKalto({"deactivate"}, agent.address());
+    EXPECT_EQ(o.code, 1);
+    EXPECT_NE(o.err.find("send-receive data: line too long"), std::string::npos) << o.err;
+  }
+  {
+    // An answer without a deactivation part is no outcome: a clear error, exit 1.
+    FakeAgent agent(R"({"Type":6,"EndID":1})"
+                    "\n");
+    Outcome o = RunKalto({"deactivate", "--enc"}, agent.address());
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "Deactivation Error: the agent's answer holds no deactivation outcome\n");
+  }
+}
+
+TEST(Kalto, PasswordFromFlagElseEnvironment) {
+  const std::string var = DeactivationCodeEnvName();
+  EXPECT_EQ(var, "VELMOQIRO_DEACTIVATION_CODE");
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> vars;
+    std::string sent;
+  } cases[] = {
+      {{"deactivate", "--password", " flag "}, {{var, "env"}}, "flag"},
+      {{"deactivate", "-p", "   "}, {{var, "env"}}, ""},  // blanks given: no fallback
+      {{"deactivate", "-p", ""}, {{var, "  env  "}}, "env"},
+      {{"deactivate"}, {{var, "\tenv\n"}}, "env"},
+      {{"deactivate"}, {}, ""},
+  };
+  for (const auto& c : cases) {
+    FakeAgent agent(Reply("", 0));
+    RunKalto(c.args, agent.address(), c.vars);
+    EXPECT_NE(agent.request().find(R"("Password":")" + c.sent + R"(")"), std::string::npos)
+        << c.args.back();
+  }
+}
+
+TEST(Kalto, ParserAnswersHelpVersionAndUsageErrors) {
+  Outcome version = RunKalto({"--version"}, "127.0.0.1:1");
+  EXPECT_EQ(version.code, 0);
+  EXPECT_EQ(version.out, "kalto version 2.0.12\n");
+
+  Outcome help = RunKalto({"deactivate", "--help"}, "127.0.0.1:1");
+  EXPECT_EQ(help.code, 0);
+  EXPECT_NE(help.out.find("--password"), std::string::npos);
+  EXPECT_EQ(help.out.find("--enc"), std::string::npos) << "the enc flag is hidden";
+  EXPECT_NE(help.out.find("VELMOQIRO_DEACTIVATION_CODE"), std::string::npos);
+
+  Outcome bad = RunKalto({"deactivate", "--bogus"}, "127.0.0.1:1");
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_NE(bad.err.find("--bogus"), std::string::npos) << bad.err;
+}
+
+// The real program on the agent's fixed address.
+TEST(KaltoProgram, DeactivatesThroughTheFixedAddress) {
+  FakeAgent agent(Reply("Device Not Activated", 1), FakeAgent::Mode::kReply, 8005);
+  int out_pipe[2];
+  ASSERT_EQ(::pipe(out_pipe), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out_pipe[1], 1);
+    ::setenv("VELMOQIRO_DEACTIVATION_CODE", "from-env", 1);
+    ::execl(KALTO_BINARY, "kalto", "deactivate", "--enc", nullptr);
+    ::_exit(127);
+  }
+  ::close(out_pipe[1]);
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = ::read(out_pipe[0], buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<size_t>(n));
+  ::close(out_pipe[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(out, "1\n");
+  EXPECT_NE(agent.request().find(R"("Password":"from-env")"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kalto
