@@ -1,6 +1,7 @@
 #include "tunnel/esp/coder.h"
 
-#include <openssl/core_names.h>
+#include "tunnel/esp/hmac_sha256.h"
+
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -113,11 +114,7 @@ rt::Error SslError(const char* what) {
 struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
-struct MacCtxFree {
-  void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
-};
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
-using MacCtx = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
 
 // Algorithms fetched once per process: a fetch costs more than a packet.
 struct Algorithms {
@@ -125,13 +122,11 @@ struct Algorithms {
   EVP_CIPHER* gcm128 = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
   EVP_CIPHER* cbc256 = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
   EVP_CIPHER* cbc128 = EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr);
-  EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
   ~Algorithms() {
     EVP_CIPHER_free(gcm256);
     EVP_CIPHER_free(gcm128);
     EVP_CIPHER_free(cbc256);
     EVP_CIPHER_free(cbc128);
-    EVP_MAC_free(hmac);
   }
 };
 const Algorithms& Algs() {
@@ -166,17 +161,12 @@ class PadData {
   std::array<Entry, kAesBlock> entries_{};
 };
 
-// HMAC-SHA-256 keyed once; truncated to 12 bytes. Without a key it does nothing.
+// HMAC-SHA-256 keyed once, truncated to 12 bytes. Without a key it does nothing.
 class ICVHash {
  public:
-  static rt::Result<ICVHash> New(std::span<const uint8_t> key) {
+  static ICVHash New(std::span<const uint8_t> key) {
     ICVHash h;
-    h.ctx_.reset(EVP_MAC_CTX_new(Algs().hmac));
-    if (!h.ctx_) return SslError("hmac");
-    char digest[] = "SHA256";
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                           OSSL_PARAM_construct_end()};
-    if (EVP_MAC_init(h.ctx_.get(), key.data(), key.size(), params) != 1) return SslError("hmac");
+    h.hmac_ = std::make_unique<HmacSha256>(key);
     h.truncBytes_ = kHmacICVLen;
     return h;
   }
@@ -185,27 +175,21 @@ class ICVHash {
   size_t TruncBytes() const { return truncBytes_; }
 
   // Writes the truncated ICV of `data` to `out` (TruncBytes bytes).
-  rt::Error Compute(std::span<const uint8_t> data, uint8_t* out) {
-    if (!ctx_) return {};
-    uint8_t full[EVP_MAX_MD_SIZE];
-    size_t n = 0;
-    if (EVP_MAC_init(ctx_.get(), nullptr, 0, nullptr) != 1 ||
-        EVP_MAC_update(ctx_.get(), data.data(), data.size()) != 1 ||
-        EVP_MAC_final(ctx_.get(), full, &n, sizeof full) != 1) {
-      return SslError("hmac");
-    }
+  void Compute(std::span<const uint8_t> data, uint8_t* out) const {
+    if (!hmac_) return;
+    uint8_t full[HmacSha256::kSize];
+    hmac_->Compute(data, full);
     std::memcpy(out, full, truncBytes_);
-    return {};
   }
 
   // Checks the packet's last TruncBytes bytes against the ICV of everything before them, in
   // constant time.
-  rt::Error Authenticate(std::span<const uint8_t> packet) {
-    if (!ctx_) return {};
+  rt::Error Authenticate(std::span<const uint8_t> packet) const {
+    if (!hmac_) return {};
     std::array<uint8_t, kHmacICVLen> got{};
     auto body = packet.first(packet.size() - truncBytes_);
     auto want = packet.last(truncBytes_);
-    if (auto err = Compute(body, got.data())) return err;
+    Compute(body, got.data());
     if (CRYPTO_memcmp(got.data(), want.data(), truncBytes_) != 0) {
       return rt::Errorf(text::kAuthenticate,
                         rt::Errorf(text::kIntegrity, Hex(want), Hex({got.data(), truncBytes_})));
@@ -214,7 +198,7 @@ class ICVHash {
   }
 
  private:
-  MacCtx ctx_;
+  std::unique_ptr<HmacSha256> hmac_;
   size_t truncBytes_ = 0;
 };
 
@@ -347,9 +331,7 @@ class AesCbcCryptor final : public PacketCryptor {
       return rt::Errorf(text::kNewCipher, rt::Errorf(text::kInvalidKeySize, cfg.Key.size()));
     }
     auto c = std::unique_ptr<AesCbcCryptor>(new AesCbcCryptor());
-    auto icv = ICVHash::New({cfg.Key.data(), kHmacKeyLen});
-    if (!icv) return rt::Errorf(text::kNewCipher, icv.error());
-    c->icv_ = std::move(*icv);
+    c->icv_ = ICVHash::New({cfg.Key.data(), kHmacKeyLen});
     c->enc_.reset(EVP_CIPHER_CTX_new());
     c->dec_.reset(EVP_CIPHER_CTX_new());
     if (!c->enc_ || !c->dec_ || cipher == nullptr ||
@@ -368,9 +350,7 @@ class AesCbcCryptor final : public PacketCryptor {
   rt::Error PutEncryptedPacketAndICV(std::span<const uint8_t> payload,
                                      std::span<uint8_t> packet) override {
     uint8_t* iv = packet.data() + kHdr;
-    if (RAND_bytes(iv, kCbcIVLen) != 1) {
-      return rt::Errorf(text::kGenerateIV, rt::Errorf(text::kRandomRead, SslError("rand")));
-    }
+    if (auto err = NextIV(iv)) return rt::Errorf(text::kGenerateIV, err);
     uint8_t* ct = iv + kCbcIVLen;
     auto trailer = pad_.For(payload.size());
     size_t encLen = payload.size() + trailer.size();
@@ -386,7 +366,8 @@ class AesCbcCryptor final : public PacketCryptor {
       return SslError("aes-cbc encrypt");
     }
     size_t covered = kHdr + kCbcIVLen + encLen;
-    return icv_.Compute(packet.first(covered), packet.data() + covered);
+    icv_.Compute(packet.first(covered), packet.data() + covered);
+    return {};
   }
 
   rt::Result<std::span<uint8_t>> GetDecryptedAndAuthenticatedPacket(
@@ -412,6 +393,24 @@ class AesCbcCryptor final : public PacketCryptor {
 
  private:
   AesCbcCryptor() : PacketCryptor(kAesBlock) {}
+
+  // Fresh random IVs, drawn from the secure source a batch at a time: one call per packet costs
+  // more than encrypting a small packet.
+  rt::Error NextIV(uint8_t* iv) {
+    if (ivUsed_ == ivPool_.size()) {
+      if (RAND_bytes(ivPool_.data(), static_cast<int>(ivPool_.size())) != 1) {
+        return rt::Errorf(text::kRandomRead, SslError("rand"));
+      }
+      ivUsed_ = 0;
+    }
+    std::memcpy(iv, ivPool_.data() + ivUsed_, kCbcIVLen);
+    common::Cleanse(ivPool_.data() + ivUsed_, kCbcIVLen);  // each IV leaves the pool once
+    ivUsed_ += kCbcIVLen;
+    return {};
+  }
+
+  std::array<uint8_t, kCbcIVLen * 64> ivPool_{};
+  size_t ivUsed_ = ivPool_.size();
   ICVHash icv_;
   CipherCtx enc_;  // a cryptor serves one direction; the unused one stays idle
   CipherCtx dec_;
@@ -425,9 +424,7 @@ class NullCryptor final : public PacketCryptor {
       if (cfg.Key.size() < kHmacKeyLen) {
         return rt::Errorf(text::kNewCipher, rt::Errorf(text::kInvalidKeySize, cfg.Key.size()));
       }
-      auto icv = ICVHash::New({cfg.Key.data(), kHmacKeyLen});
-      if (!icv) return rt::Errorf(text::kNewCipher, icv.error());
-      c->icv_ = std::move(*icv);
+      c->icv_ = ICVHash::New({cfg.Key.data(), kHmacKeyLen});
     }
     return std::unique_ptr<PacketCryptor>(std::move(c));
   }
@@ -442,7 +439,8 @@ class NullCryptor final : public PacketCryptor {
     auto trailer = pad_.For(payload.size());
     std::memcpy(body + payload.size(), trailer.data(), trailer.size());
     size_t covered = kHdr + payload.size() + trailer.size();
-    return icv_.Compute(packet.first(covered), packet.data() + covered);
+    icv_.Compute(packet.first(covered), packet.data() + covered);
+    return {};
   }
 
   rt::Result<std::span<uint8_t>> GetDecryptedAndAuthenticatedPacket(
