@@ -63,10 +63,11 @@ class TlsConfig {
   // Configures `ctx` for one client connection: minimum version TLS 1.3, peer verification
   // against this configuration's trust store, the client certificates (the first pair is the one
   // offered), no session cache, and the pin check when pins were given. `on_failure`, when set,
-  // learns why a pin check failed. The context keeps what it needs alive by itself.
+  // learns why a pin check failed (from every connection of the context, possibly at once).
+  // Call before the context's first connection. The context keeps what it needs alive itself.
   rt::Error Apply(SSL_CTX* ctx, VerifyFailureFn on_failure = {}) const;
 
-  struct State;
+  struct State;  // internal, defined in tls.cpp
 
  private:
   friend rt::Result<TlsConfig> GetTlsConfig(const std::vector<CertKeyPair>&,
