@@ -286,6 +286,16 @@ TEST(Decode, SyntaxErrorsAndTrailingText) {
   }
 }
 
+TEST(Decode, SyntaxErrorsNeverQuoteTheInput) {
+  // Request lines carry passwords; their error texts end up in logs.
+  for (const char* bad :
+       {R"({"password":"s3cret)", R"({"password":"s3cret" x})", R"({"password":s3cret})"}) {
+    auto r = Decode<Outer>(bad);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_EQ(r.error().text().find("s3cret"), std::string::npos) << r.error().text();
+  }
+}
+
 TEST(Decode, InvalidUtf8InInputIsReplaced) {
   // A lone continuation byte, a truncated sequence, an overlong form and an encoded surrogate.
   auto r = Decode<Inner>("{\"name\":\"a\x80z\xE2\x82\xC0\xAF\xED\xA0\x80\"}");
