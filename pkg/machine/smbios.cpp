@@ -74,14 +74,15 @@ rt::Result<std::vector<SystemRecord>> DecodeSystemRecords(std::string_view table
                         static_cast<int64_t>(at), static_cast<int64_t>(length));
     }
     Structure s{at, table.substr(at, length), {}};
-    // The string set: strings until an empty one; a set with no strings is two NULs.
+    // The string set: an empty one is two NULs; otherwise it ends at the first pair of NULs
+    // (the last string's terminator and the set's), so no string in it is empty.
     size_t p = at + length;
-    size_t end = table.find(std::string_view("\0\0", 2), p);
-    if (end == std::string_view::npos) {
+    size_t end =
+        p < table.size() && table[p] == '\0' ? p : table.find(std::string_view("\0\0", 2), p);
+    if (end == std::string_view::npos || end + 1 >= table.size() || table[end + 1] != '\0') {
       return rt::Errorf("smbios table: structure at offset %d: unterminated strings",
                         static_cast<int64_t>(at));
     }
-    // "\0\0" may also be the end of the last string plus the set's terminator.
     std::string_view area = table.substr(p, end - p);
     if (!area.empty()) {
       size_t start = 0;

@@ -89,6 +89,11 @@ TEST(SMBIOS, MalformedTables) {
                    "abc",
                    7),
        "smbios table: structure at offset 0: unterminated strings"},
+      {"string set starting with one NUL",
+       std::string("\x02\x04\x00\x00\x00"
+                   "abc\x00\x00",
+                   10),
+       "smbios table: structure at offset 0: unterminated strings"},
       {"string out of range", SystemStructure(9, {"a", "b", "c", "d", "e"}),
        "system info decode: structure at offset 0: field 0x07 names string 9 of 5"},
   };
@@ -96,6 +101,30 @@ TEST(SMBIOS, MalformedTables) {
     auto records = DecodeSystemRecords(c.table);
     ASSERT_FALSE(records) << c.name;
     EXPECT_EQ(records.error().text(), c.error) << c.name;
+  }
+}
+
+// Damaged tables (truncated anywhere, bytes flipped) give records or an error, never a read
+// outside the table; run under the address sanitizer this checks every bound.
+TEST(SMBIOS, DamagedTablesNeverReadOutOfBounds) {
+  const std::string table = Structure(0, "\x01\x02", {"BIOS Vendor", "1.0"}) +
+                            SystemStructure(4, {"Maker", "Box 9", "v1", "SER-1", "SKU-7"}) +
+                            Structure(127, "", {});
+  for (size_t cut = 0; cut <= table.size(); ++cut) {
+    std::string truncated = table.substr(0, cut);
+    (void)DecodeSystemRecords(truncated);
+  }
+  uint32_t seed = 12345;
+  for (int i = 0; i < 5000; ++i) {
+    std::string damaged = table;
+    for (int k = 0; k < 3; ++k) {
+      seed = seed * 1103515245 + 12345;
+      damaged[(seed >> 8) % damaged.size()] = static_cast<char>(seed >> 24);
+    }
+    auto records = DecodeSystemRecords(std::string_view(damaged));
+    if (records) {
+      for (const auto& r : *records) EXPECT_FALSE(r.SerialNumber.empty());
+    }
   }
 }
 
