@@ -1,0 +1,430 @@
+// Runs the real zeltd with its program data in a temporary directory and watches what it writes:
+// standard output, its logs, its pid file, its ports and its service-manager reports.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string Binary() {
+  if (const char* dir = std::getenv("ZELT_BINARY_DIR")) {
+    std::string path = std::string(dir) + "/cmd/zeltd/zeltd";
+    if (::access(path.c_str(), X_OK) == 0) return path;
+  }
+  return ZELTD_BINARY;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+// Polls `cond` until it holds or `limit` passes.
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (cond()) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// A temporary PROGRAMDATA and the paths below it.
+struct ProgramData {
+  ProgramData() {
+    char tmpl[] = "/tmp/zeltd-blackbox-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) std::abort();
+    root = tmpl;
+    const std::string p = root + "/VelmoQiro";
+    logs = p + "/logs/zeltd";
+    data = p + "/data/zeltd";
+    runtime = p + "/runtime-data/zeltd";
+  }
+  ~ProgramData() { std::filesystem::remove_all(root); }
+  std::string MainLog() const { return ReadFile(logs + "/zeltd.log"); }
+  std::string PidFile() const { return runtime + "/zeltd.pid"; }
+
+  std::string root, logs, data, runtime;
+};
+
+// One zeltd process with its standard output and error in files.
+class Zeltd {
+ public:
+  Zeltd(const ProgramData& pd, const std::map<std::string, std::string>& env,
+        bool set_programdata = true)
+      : out_(pd.root + "/stdout.txt"), err_(pd.root + "/stderr.txt") {
+    std::vector<std::string> vars;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string v = *e;
+      if (v.rfind("NOTIFY_SOCKET=", 0) == 0 || v.rfind("PROGRAMDATA=", 0) == 0 ||
+          v.rfind("ZELTD_TEST_", 0) == 0) {
+        continue;
+      }
+      vars.push_back(v);
+    }
+    if (set_programdata) vars.push_back("PROGRAMDATA=" + pd.root);
+    for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    const std::string bin = Binary();
+    char* argv[] = {const_cast<char*>("zeltd"), nullptr};
+
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int in = ::open("/dev/null", O_RDONLY);
+      ::dup2(in, 0);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      ::execve(bin.c_str(), argv, envp.data());
+      ::_exit(127);
+    }
+  }
+  ~Zeltd() {
+    if (!status_) {
+      ::kill(pid_, SIGKILL);
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+  void Signal(int sig) { ASSERT_EQ(::kill(pid_, sig), 0); }
+  // The exit status, or nullopt while it still runs after `limit`.
+  std::optional<int> WaitExit(std::chrono::milliseconds limit = 30s) {
+    Eventually(
+        [this] {
+          int st = 0;
+          if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+          }
+          return status_.has_value();
+        },
+        limit);
+    return status_;
+  }
+  std::string Stdout() const { return ReadFile(out_); }
+  std::string Stderr() const { return ReadFile(err_); }
+
+ private:
+  std::string out_, err_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// Finds `lines` in `log` in this order.
+void ExpectInOrder(const std::string& log, const std::vector<std::string>& lines) {
+  size_t at = 0;
+  for (const std::string& l : lines) {
+    size_t found = log.find(l, at);
+    ASSERT_NE(found, std::string::npos) << "missing (in order): [" << l << "] in\n" << log;
+    at = found + l.size();
+  }
+}
+
+// The message of the first log line that contains `part`.
+std::string LogMessage(const std::string& log, const std::string& part) {
+  size_t at = log.find(part);
+  if (at == std::string::npos) return "";
+  size_t begin = log.rfind("UTC| ", at);
+  size_t end = log.find('\n', at);
+  if (begin == std::string::npos || end == std::string::npos) return "";
+  return log.substr(begin + 5, end - begin - 5);
+}
+
+bool CanConnect(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::string StartedLine(pid_t pid) {
+  return "| zeltd started. PID:[" + std::to_string(pid) + "]\n";
+}
+
+bool WaitStarted(const ProgramData& pd, const Zeltd& z) {
+  return Eventually([&] { return pd.MainLog().find(StartedLine(z.pid())) != std::string::npos; });
+}
+
+TEST(ZeltdConsoleTest, StartsAndStopsInOrderOnEachStopSignal) {
+  struct Case {
+    int sig;
+    const char* text;  // "<number>: <name>"
+  };
+  const Case cases[] = {
+      {SIGTERM, "15: terminated"}, {SIGINT, "2: interrupt"}, {SIGQUIT, "3: quit"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ProgramData pd;
+    Zeltd z(pd, {});
+    ASSERT_TRUE(WaitStarted(pd, z)) << pd.MainLog() << z.Stdout() << z.Stderr();
+
+    EXPECT_EQ(z.Stdout(), "Starting as windows process (not windows service).\n");
+    for (const std::string& dir : {pd.logs, pd.data, pd.runtime}) {
+      struct stat st {};
+      ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
+      EXPECT_TRUE(S_ISDIR(st.st_mode)) << dir;
+      EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+    }
+    EXPECT_EQ(ReadFile(pd.PidFile()), std::to_string(z.pid()));  // no line end
+    EXPECT_TRUE(Exists(pd.logs + "/tunnel.log"));
+    EXPECT_TRUE(CanConnect(8005));
+    EXPECT_TRUE(CanConnect(8004));
+
+    const std::string log = pd.MainLog();
+    const std::string banner = LogMessage(log, "Starting zeltd. Local Time:[");
+    EXPECT_TRUE(std::regex_match(
+        banner, std::regex(R"(Starting zeltd\. Local Time:\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)"
+                           R"((Z|[+-]\d\d:\d\d)\] Product:\[velmoqiro\] DisplayVersion:\[[^\]]*\] )"
+                           R"(Version:\[[^\]]*\] OS:\[[^\]]*\] Commit:\[[^\]]*\] )"
+                           R"(BuildTime:\[[^\]]*\] )")))
+        << banner;
+    EXPECT_THAT(ReadFile(pd.logs + "/stderr.log"), HasSubstr("\n\n" + banner + "\n"));
+    ExpectInOrder(log, {"| " + banner + "\n", "| User Agent:[", StartedLine(z.pid())});
+
+    z.Signal(c.sig);
+    ASSERT_EQ(z.WaitExit(), 0) << pd.MainLog();
+    ExpectInOrder(pd.MainLog(), {"| Stop Signal Received:[" + std::string(c.text) + "].\n",
+                                 "| Agent Server Stopped.\n", "| UI Server Stopped.\n",
+                                 "|  ----------- zeltd shutdown on receiving Signal:[" +
+                                     std::string(c.text) + "] ----------- \n \n \n"});
+    EXPECT_FALSE(Exists(pd.PidFile()));
+  }
+}
+
+TEST(ZeltdConsoleTest, SecondSignalDuringTheStopDoesNotCutItShort) {
+  ProgramData pd;
+  // The manager's stop takes 3 s of the 5-s budget: time enough to signal again mid-stop.
+  Zeltd z(pd, {{"ZELTD_TEST_MANAGER_STOP_DELAY_MS", "3000"}});
+  ASSERT_TRUE(WaitStarted(pd, z)) << pd.MainLog();
+  z.Signal(SIGTERM);
+  ASSERT_TRUE(
+      Eventually([&] { return pd.MainLog().find("| UI Server Stopped.\n") != std::string::npos; }));
+  z.Signal(SIGINT);
+  z.Signal(SIGQUIT);
+  ASSERT_EQ(z.WaitExit(), 0) << pd.MainLog();
+  const std::string log = pd.MainLog();
+  EXPECT_THAT(log, Not(HasSubstr("Stop Signal Received:[2")));
+  EXPECT_THAT(log, Not(HasSubstr("Stop Signal Received:[3")));
+  EXPECT_THAT(log, HasSubstr("|  ----------- zeltd shutdown on receiving Signal:[15: terminated]"));
+  EXPECT_FALSE(Exists(pd.PidFile()));
+}
+
+TEST(ZeltdConsoleTest, ManagerOutlastingTheStopBudgetFailsTheStopAndKeepsThePidFile) {
+  ProgramData pd;
+  Zeltd z(pd, {{"ZELTD_TEST_MANAGER_STOP_DELAY_MS", "600000"}});
+  ASSERT_TRUE(WaitStarted(pd, z)) << pd.MainLog();
+  z.Signal(SIGTERM);
+  ASSERT_EQ(z.WaitExit(), 1) << pd.MainLog();
+  const std::string log = pd.MainLog();
+  ExpectInOrder(log,
+                {"| UI Server Stopped.\n", "| Service Stop Error:[context deadline exceeded]\n"});
+  EXPECT_THAT(log, Not(HasSubstr("shutdown on receiving")));
+  EXPECT_EQ(ReadFile(pd.PidFile()), std::to_string(z.pid()));
+}
+
+// Holds a loopback port as a listener.
+class PortHolder {
+ public:
+  explicit PortHolder(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 1) == 0;
+  }
+  ~PortHolder() { ::close(fd_); }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_;
+  bool ok_ = false;
+};
+
+TEST(ZeltdConsoleTest, PortInUseFailsTheStartWithoutPidFile) {
+  struct Case {
+    uint16_t port;
+    const char* context;
+  };
+  for (const Case& c : {Case{8005, "agent server run: "}, Case{8004, "ui server run: "}}) {
+    SCOPED_TRACE(c.port);
+    PortHolder hold(c.port);
+    ASSERT_TRUE(hold.ok());
+    ProgramData pd;
+    Zeltd z(pd, {});
+    ASSERT_EQ(z.WaitExit(), 1) << pd.MainLog();
+    const std::string line = LogMessage(pd.MainLog(), "Service Run Error:[");
+    EXPECT_EQ(line.rfind(
+                  "Service Run Error:[" + std::string(c.context) + "server start: net listen: ", 0),
+              0u)
+        << line;
+    EXPECT_THAT(line, HasSubstr("address already in use"));
+    EXPECT_FALSE(Exists(pd.PidFile()));
+    EXPECT_THAT(pd.MainLog(), Not(HasSubstr("started. PID")));
+  }
+}
+
+TEST(ZeltdConsoleTest, EarlyFailuresAreWrittenToStandardOutput) {
+  ProgramData pd;
+  std::ofstream(pd.root + "/file") << "x";
+  {  // a relative PROGRAMDATA: no program-data directory can be derived
+    Zeltd z(pd, {{"PROGRAMDATA", "relative/dir"}}, false);
+    ASSERT_EQ(z.WaitExit(), 1);
+    EXPECT_THAT(z.Stdout(),
+                ::testing::StartsWith("Starting as windows process (not windows service).\n"
+                                      "config get Error:[get data dir: "));
+    EXPECT_THAT(z.Stdout(), ::testing::EndsWith("]\n"));
+  }
+  {  // a regular file where a directory must be made
+    Zeltd z(pd, {{"PROGRAMDATA", pd.root + "/file"}}, false);
+    ASSERT_EQ(z.WaitExit(), 1);
+    EXPECT_THAT(z.Stdout(), HasSubstr("Create Dirs Error:[log dir:[" + pd.root +
+                                      "/file/VelmoQiro/logs/zeltd] create error:[mkdir " + pd.root +
+                                      "/file: not a directory]]\n"));
+  }
+  {  // the standard-error file cannot be opened
+    std::filesystem::create_directories(pd.logs + "/stderr.log");
+    Zeltd z(pd, {});
+    ASSERT_EQ(z.WaitExit(), 1);
+    EXPECT_THAT(z.Stdout(), HasSubstr("\nSetup logging Error:[setup stderr: "));
+    std::filesystem::remove_all(pd.logs + "/stderr.log");
+  }
+}
+
+// The service manager's side of sd_notify: a bound unix datagram socket.
+class NotifyListener {
+ public:
+  explicit NotifyListener(std::string path) : path_(std::move(path)) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strncpy(sa.sun_path, path_.c_str(), sizeof sa.sun_path - 1);
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  }
+  ~NotifyListener() {
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  bool ok() const { return ok_; }
+  const std::string& path() const { return path_; }
+  // Datagrams until one equals `want` (true) or 20 s pass (false); every one seen is kept.
+  bool WaitFor(const std::string& want) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) != 1) continue;
+      char buf[512];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) continue;
+      seen.emplace_back(buf, static_cast<size_t>(n));
+      if (seen.back() == want) return true;
+    }
+    return false;
+  }
+  std::vector<std::string> seen;
+
+ private:
+  std::string path_;
+  int fd_;
+  bool ok_ = false;
+};
+
+TEST(ZeltdServiceTest, ReportsReadyAndStoppingToTheServiceManager) {
+  ProgramData pd;
+  NotifyListener mgr(pd.root + "/notify");
+  ASSERT_TRUE(mgr.ok());
+  Zeltd z(pd, {{"NOTIFY_SOCKET", mgr.path()}});
+  ASSERT_TRUE(mgr.WaitFor("READY=1\nSTATUS=Running")) << pd.MainLog() << z.Stderr();
+  EXPECT_EQ(mgr.seen.front(), "STATUS=Starting");
+  // Ready only once everything listens and the pid file is there.
+  EXPECT_THAT(pd.MainLog(), HasSubstr(StartedLine(z.pid())));
+  EXPECT_EQ(ReadFile(pd.PidFile()), std::to_string(z.pid()));
+  EXPECT_EQ(z.Stdout(), "");
+
+  z.Signal(SIGTERM);  // systemd's stop
+  ASSERT_TRUE(mgr.WaitFor("STOPPING=1\nSTATUS=Stopping"));
+  ASSERT_TRUE(mgr.WaitFor("STATUS=Stopped"));
+  ASSERT_EQ(z.WaitExit(), 0) << pd.MainLog();
+  ExpectInOrder(pd.MainLog(), {"| Windows Service Stop Received \n", "| Agent Server Stopped.\n",
+                               "| UI Server Stopped.\n",
+                               "|  ----------- zeltd shutdown on receiving Windows Service Stop "
+                               "----------- \n \n \n"});
+  EXPECT_FALSE(Exists(pd.PidFile()));
+}
+
+TEST(ZeltdServiceTest, FailedStartIsReportedStoppedWithoutReadyAndExitCodeOne) {
+  PortHolder hold(8004);
+  ASSERT_TRUE(hold.ok());
+  ProgramData pd;
+  NotifyListener mgr(pd.root + "/notify");
+  ASSERT_TRUE(mgr.ok());
+  Zeltd z(pd, {{"NOTIFY_SOCKET", mgr.path()}});
+  ASSERT_TRUE(mgr.WaitFor("STATUS=Stopped"));
+  EXPECT_EQ(z.WaitExit(), 1);
+  EXPECT_THAT(mgr.seen, Not(::testing::Contains("READY=1\nSTATUS=Running")));
+  EXPECT_THAT(pd.MainLog(), HasSubstr("| Service Run Error:[ui server run: "));
+}
+
+TEST(ZeltdServiceTest, UnusableNotifySocket) {
+  ProgramData pd;
+  {  // not an address at all: whether this is a service cannot be told
+    Zeltd z(pd, {{"NOTIFY_SOCKET", "relative/notify"}});
+    ASSERT_EQ(z.WaitExit(), 1);
+    EXPECT_EQ(z.Stdout(), "Unable to determine windows service.\n");
+  }
+  {  // nobody listens there
+    Zeltd z(pd, {{"NOTIFY_SOCKET", pd.root + "/nobody"}});
+    ASSERT_EQ(z.WaitExit(), 1);
+    EXPECT_THAT(z.Stderr(), HasSubstr("| OrvantaAgentSvc Run Error:[notify socket:[" + pd.root +
+                                      "/nobody]: connect "));
+    EXPECT_FALSE(Exists(pd.PidFile()));
+  }
+}
+
+}  // namespace
