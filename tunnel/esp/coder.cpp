@@ -249,7 +249,7 @@ class AesGcmCryptor final : public PacketCryptor {
     }
     // Salt first (up to 12 bytes), then the IV over bytes 4-11: with a 4-byte salt that is
     // salt followed by IV.
-    std::memcpy(c->salt_.data(), cfg.Salt.data(), std::min<size_t>(cfg.Salt.size(), 4));
+    std::copy_n(cfg.Salt.begin(), std::min<size_t>(cfg.Salt.size(), 4), c->salt_.begin());
     uint8_t start[8];
     if (RAND_bytes(start, sizeof start) != 1) {
       return rt::Errorf(text::kNewGcm, rt::Errorf(text::kRandomRead, SslError("rand")));

@@ -98,8 +98,7 @@ class PacketCoder {
 
   uint32_t egressSPI_ = 0;
   uint32_t ingressSPI_ = 0;
-  uint32_t egressSeqNum_ = 0;
-  uint32_t ingressSeqNum_ = 0;  // kept for symmetry; received sequence numbers are not checked
+  uint32_t egressSeqNum_ = 0;  // received sequence numbers are not checked: no replay window
   std::unique_ptr<PacketCryptor> encryptor_;
   std::unique_ptr<PacketCryptor> decryptor_;
 };
