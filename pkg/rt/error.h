@@ -43,7 +43,7 @@ class Error {
 
   // A new error with a typed payload attached; `As<T>` finds it through wrapping.
   template <typename T>
-  static Error WithPayload(std::string text, T payload);
+  static Error WithPayload(std::string text, T payload, Error cause = {});
 
   static Error Make(std::string text, Error cause = {});
 
@@ -77,9 +77,9 @@ struct Error::Node {
 };
 
 template <typename T>
-Error Error::WithPayload(std::string text, T payload) {
+Error Error::WithPayload(std::string text, T payload, Error cause) {
   auto holder = std::make_shared<Payload<T>>(std::move(payload));
-  return Error(std::make_shared<Node>(Node{std::move(text), {}, std::move(holder)}));
+  return Error(std::make_shared<Node>(Node{std::move(text), std::move(cause), std::move(holder)}));
 }
 
 // A fixed error value with its own identity. Make each one once (a function-local static or a

@@ -42,6 +42,12 @@ TEST(Error, PayloadFoundThroughWrapping) {
   ASSERT_NE(As<Code>(e), nullptr);
   EXPECT_EQ(As<Code>(e)->value, 7);
   EXPECT_EQ(As<int>(e), nullptr);
+
+  // A payload node can wrap a cause of its own: both stay reachable.
+  const Error disk = NewError("disk full");
+  Error marked = Error::WithPayload("write: disk full", Code{3}, disk);
+  EXPECT_TRUE(Is(Errorf("store: %w", marked), disk));
+  EXPECT_EQ(As<Code>(marked)->value, 3);
 }
 
 TEST(Error, GoStyleFormats) {
