@@ -160,6 +160,28 @@ rt::Error ConfigureLink(NlSocket& s, int index, const std::string& name, int64_t
   return {};
 }
 
+// Even without duplicate address detection the kernel makes an IPv6 address local (its route in
+// the local table) from a work queue, a moment after adding it; until then packets to the address
+// are dropped. The adapter is handed out once the address is usable (bounded: 2 s at most).
+void WaitUntilLocal(NlSocket& s, const netaddr::Addr& ip) {
+  for (int i = 0; i < 200; ++i) {
+    NlMsg m(RTM_GETROUTE, 0);
+    auto* rtm = m.Extra<rtmsg>();
+    rtm->rtm_family = AF_INET6;
+    rtm->rtm_dst_len = 128;
+    auto b = ip.AsSlice();
+    mnl_attr_put(m.hdr(), RTA_DST, b.size(), b.data());
+    bool local = false;
+    rt::Error err = s.Call("netlink get route", m, [&](const nlmsghdr* nlh) {
+      if (nlh->nlmsg_type != RTM_NEWROUTE) return;
+      local = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(nlh))->rtm_type == RTN_LOCAL;
+    });
+    if (local) return;
+    (void)err;  // no route yet is the same as not local yet
+    usleep(10 * 1000);
+  }
+}
+
 rt::Error ConfigureAddr(NlSocket& s, int index, const netaddr::Prefix& addr_in) {
   // Exactly one address: whatever the device had goes first (failures ignored).
   if (auto addrs = SystemHost().Addrs(index)) {
@@ -193,8 +215,10 @@ rt::Error ConfigureAddr(NlSocket& s, int index, const netaddr::Prefix& addr_in) 
   mnl_attr_put(m.hdr(), IFA_LOCAL, b.size(), b.data());
   mnl_attr_put(m.hdr(), IFA_ADDRESS, b.size(), b.data());
   if (ip.Is6()) mnl_attr_put_u32(m.hdr(), IFA_FLAGS, IFA_F_NODAD);
-  if (rt::Error err = s.Call("netlink add address", m))
+  if (rt::Error err = s.Call("netlink add address", m)) {
     return rt::Errorf("set IP address: %w", err);
+  }
+  if (ip.Is6()) WaitUntilLocal(s, ip);
   return {};
 }
 
