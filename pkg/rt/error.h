@@ -179,7 +179,7 @@ namespace detail {
 template <typename... Args>
 Error FirstError(const Args&... args) {
   Error found;
-  auto pick = [&found](const auto& a) {
+  [[maybe_unused]] auto pick = [&found](const auto& a) {
     if constexpr (std::is_same_v<std::decay_t<decltype(a)>, Error>) {
       if (!found) found = a;
     }

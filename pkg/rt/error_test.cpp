@@ -32,6 +32,7 @@ TEST(Error, PrintingWithoutWrapBreaksTheChain) {
   EXPECT_FALSE(Is(Errorf("start: %v", sentinel), sentinel));
   EXPECT_FALSE(Is(Errorf("start: %s", sentinel.text()), sentinel));
   EXPECT_EQ(Errorf("start: %v", sentinel).text(), "start: already in enterprise network");
+  EXPECT_EQ(Errorf("plain text").text(), "plain text");
 }
 
 TEST(Error, PayloadFoundThroughWrapping) {
