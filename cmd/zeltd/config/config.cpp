@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cmd/zeltd/config/build_settings.h"
+#include "pkg/common/jsonx/base64.h"
 #include "pkg/common/utils/helpers.h"
 
 namespace config {
@@ -22,52 +23,6 @@ constexpr std::string_view kProductTag = "velqiro";
 
 constexpr int64_t kLogMaxFileSize = 5 * 1024 * 1024;
 constexpr int kLogMaxRotatedFiles = 3;
-
-// Standard base64 with padding, strict: the offset of the first bad character is reported as
-// Go's decoder does, so the text reads the same in the logs of every build.
-rt::Result<std::vector<uint8_t>> DecodeBase64(std::string_view in) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  auto illegal = [](size_t at) {
-    return rt::Errorf("illegal base64 data at input byte %d", static_cast<int64_t>(at));
-  };
-  std::vector<uint8_t> out;
-  size_t i = 0;
-  while (i < in.size()) {
-    int quad[4];
-    int have = 0;
-    for (; have < 4; ++have) {
-      if (i + have >= in.size()) return illegal(in.size());
-      char c = in[i + have];
-      if (c == '=') break;
-      quad[have] = value(c);
-      if (quad[have] < 0) return illegal(i + have);
-    }
-    if (have < 4) {
-      // Padding: only "xx==" or "xxx=" at the very end.
-      if (have < 2) return illegal(i + have);
-      size_t pad_end = i + 4;
-      if (pad_end > in.size()) return illegal(in.size());
-      for (size_t p = i + have; p < pad_end; ++p) {
-        if (in[p] != '=') return illegal(p);
-      }
-      if (pad_end != in.size()) return illegal(pad_end);
-    }
-    uint32_t bits = 0;
-    for (int k = 0; k < have; ++k) bits |= static_cast<uint32_t>(quad[k]) << (18 - 6 * k);
-    out.push_back(static_cast<uint8_t>(bits >> 16));
-    if (have > 2) out.push_back(static_cast<uint8_t>(bits >> 8));
-    if (have > 3) out.push_back(static_cast<uint8_t>(bits));
-    i += 4;
-  }
-  return out;
-}
 
 // The program-data root: PROGRAMDATA when set, else /var/lib. It stands where the volume of the
 // Windows directory stands on Windows, hence the error text.
@@ -162,7 +117,7 @@ rt::Result<std::vector<PinHash>> getPinnedCertHashes(std::span<const std::string
   if (pins.empty()) return rt::NewError("no pinned cert hashes");
   std::vector<PinHash> hashes;
   for (const std::string& text : pins) {
-    auto bytes = DecodeBase64(text);
+    auto bytes = jsonx::Base64Decode(text);
     if (!bytes) return rt::Errorf("decode hash:[%s]: %w", text, bytes.error());
     if (bytes->size() != PinHash().size()) {
       return rt::Errorf("decode hash:[%s]: decoded to %d bytes, want 32", text,
