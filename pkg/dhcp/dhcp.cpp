@@ -5,7 +5,6 @@
 #include <array>
 #include <charconv>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <optional>
@@ -67,32 +66,58 @@ std::optional<int64_t> ParseInt(std::string_view s) {
   return v;
 }
 
+// Lease ends are kept as seconds since the Unix epoch and only those that the "YYYY-MM-DD
+// HH:MM:SS" form can show count: anything else in a lease file is damage, not a date, and must
+// neither overflow the arithmetic nor come out as some other time.
+constexpr int64_t kLastSecondOfYear9999 = 253402300799;
+
+std::optional<int64_t> InRange(std::optional<int64_t> secs) {
+  if (!secs || *secs < 0 || *secs > kLastSecondOfYear9999) return std::nullopt;
+  return secs;
+}
+
+// One "N<sep>N<sep>N" group whose numbers lie within the given bounds.
+bool ParseGroup(std::string_view s, char sep, std::array<std::pair<int, int>, 3> bounds,
+                std::array<int, 3>& out) {
+  for (size_t i = 0; i < 3; ++i) {
+    const size_t stop = i < 2 ? s.find(sep) : s.size();
+    if (stop == std::string_view::npos) return false;
+    auto v = ParseInt(s.substr(0, stop));
+    if (!v || *v < bounds[i].first || *v > bounds[i].second) return false;
+    out[i] = static_cast<int>(*v);
+    s = i < 2 ? s.substr(stop + 1) : std::string_view();
+  }
+  return true;
+}
+
 // dhclient's "expire" value: "<weekday> YYYY/MM/DD HH:MM:SS" (UTC) or "epoch <seconds>"; "never"
 // has no end.
-std::optional<Clock::time_point> ParseDhclientTime(std::string_view v) {
-  if (v.starts_with("epoch ")) {
-    auto secs = ParseInt(Trim(v.substr(6)));
-    if (!secs) return std::nullopt;
-    return Clock::time_point(std::chrono::seconds(*secs));
-  }
-  std::tm tm{};
-  int weekday = 0;
-  std::string s(v);
-  if (std::sscanf(s.c_str(), "%d %d/%d/%d %d:%d:%d", &weekday, &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
-                  &tm.tm_hour, &tm.tm_min, &tm.tm_sec) != 7) {
+std::optional<int64_t> ParseDhclientTime(std::string_view v) {
+  if (v.starts_with("epoch ")) return InRange(ParseInt(Trim(v.substr(6))));
+  const size_t date_at = v.find(' ');
+  if (date_at == std::string_view::npos || !ParseInt(v.substr(0, date_at))) return std::nullopt;
+  v = v.substr(date_at + 1);
+  const size_t time_at = v.find(' ');
+  if (time_at == std::string_view::npos) return std::nullopt;
+  std::array<int, 3> ymd{};
+  std::array<int, 3> hms{};
+  if (!ParseGroup(v.substr(0, time_at), '/', {{{1970, 9999}, {1, 12}, {1, 31}}}, ymd) ||
+      !ParseGroup(v.substr(time_at + 1), ':', {{{0, 23}, {0, 59}, {0, 59}}}, hms)) {
     return std::nullopt;
   }
-  tm.tm_year -= 1900;
-  tm.tm_mon -= 1;
-  return Clock::from_time_t(timegm(&tm));
+  const std::chrono::year_month_day date{std::chrono::year(ymd[0]),
+                                         std::chrono::month(static_cast<unsigned>(ymd[1])),
+                                         std::chrono::day(static_cast<unsigned>(ymd[2]))};
+  if (!date.ok()) return std::nullopt;
+  const int64_t days = std::chrono::sys_days(date).time_since_epoch().count();
+  return InRange(days * 86400 + hms[0] * 3600 + hms[1] * 60 + hms[2]);
 }
 
 // Every lease block of a dhclient lease file that names `ip`, with its end.
-void ScanDhclient(std::string_view text, const std::string& ip,
-                  std::optional<Clock::time_point>& best) {
+void ScanDhclient(std::string_view text, const std::string& ip, std::optional<int64_t>& best) {
   bool in_lease = false;
   std::optional<std::string> address;
-  std::optional<Clock::time_point> expire;
+  std::optional<int64_t> expire;
   for (std::string_view line : Lines(text)) {
     if (line.starts_with("lease") && line.ends_with("{")) {
       in_lease = true;
@@ -120,22 +145,26 @@ void ScanDhclient(std::string_view text, const std::string& ip,
 
 // NetworkManager's internal client: KEY=VALUE lines; the lease was written when it was obtained.
 void ScanKeyValue(std::string_view text, Clock::time_point written, const std::string& ip,
-                  std::optional<Clock::time_point>& best) {
+                  std::optional<int64_t>& best) {
   std::optional<std::string> address;
   std::optional<int64_t> lifetime;
   for (std::string_view line : Lines(text)) {
     if (line.starts_with("ADDRESS=")) address = Canonical(line.substr(8));
-    if (line.starts_with("LIFETIME=")) lifetime = ParseInt(line.substr(9));
+    if (line.starts_with("LIFETIME=")) lifetime = InRange(ParseInt(line.substr(9)));
   }
   if (!address || *address != ip || !lifetime) return;
-  const Clock::time_point end = written + std::chrono::seconds(*lifetime);
-  if (!best || end > *best) best = end;
+  // Both terms are at most the last second of year 9999, so the sum cannot overflow.
+  const std::optional<int64_t> since =
+      InRange(std::chrono::floor<std::chrono::seconds>(written.time_since_epoch()).count());
+  if (!since) return;
+  const std::optional<int64_t> end = InRange(*since + *lifetime);
+  if (end && (!best || *end > *best)) best = end;
 }
 
-std::string FormatUTC(Clock::time_point t) {
-  std::time_t secs = Clock::to_time_t(t);
+std::string FormatUTC(int64_t secs) {
+  const std::time_t t = static_cast<std::time_t>(secs);
   std::tm tm{};
-  if (gmtime_r(&secs, &tm) == nullptr) return "";
+  if (gmtime_r(&t, &tm) == nullptr) return "";
   char buf[32];
   if (std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm) == 0) return "";
   return buf;
@@ -151,7 +180,7 @@ std::string getPlatformDhcpLeaseExpiry(wrapper::Platform& p, std::string_view ip
                                        std::string_view) {
   std::optional<std::string> ip = Canonical(ip_text);
   if (!ip) return "";
-  std::optional<Clock::time_point> best;
+  std::optional<int64_t> best;
   for (const char* dir : kLeaseDirs) {
     auto names = p.ListDir(dir);
     if (!names) continue;

@@ -69,5 +69,47 @@ TEST(LeaseExpiry, NoLeaseFilesAndUnreadableOnes) {
   EXPECT_EQ(getPlatformDhcpLeaseExpiry(garbled, "192.168.1.10", ""), "");
 }
 
+// Lease ends that no four-digit year can hold, or that are not dates at all, name no end: the
+// look-up must neither overflow nor invent one.
+TEST(LeaseExpiry, OutOfRangeEndsAreIgnored) {
+  struct Case {
+    std::string name;
+    std::string file;  // below /var/lib/dhcp
+    std::string content;
+  };
+  const Case cases[] = {
+      {"huge epoch", "a.leases",
+       "lease {\n fixed-address 10.1.1.1;\n expire epoch 99999999999999;\n}\n"},
+      {"epoch past int64", "a.leases",
+       "lease {\n fixed-address 10.1.1.1;\n expire epoch 99999999999999999999;\n}\n"},
+      {"negative epoch", "a.leases", "lease {\n fixed-address 10.1.1.1;\n expire epoch -5;\n}\n"},
+      {"five-digit year", "a.leases",
+       "lease {\n fixed-address 10.1.1.1;\n expire 2 99999/05/28 04:48:03;\n}\n"},
+      {"year past int", "a.leases",
+       "lease {\n fixed-address 10.1.1.1;\n expire 2 99999999999/05/28 04:48:03;\n}\n"},
+      {"month 13", "a.leases",
+       "lease {\n fixed-address 10.1.1.1;\n expire 2 2024/13/28 04:48:03;\n}\n"},
+      {"February 30", "a.leases",
+       "lease {\n fixed-address 10.1.1.1;\n expire 2 2024/02/30 04:48:03;\n}\n"},
+      {"hour 24", "a.leases",
+       "lease {\n fixed-address 10.1.1.1;\n expire 2 2024/05/28 24:00:00;\n}\n"},
+      {"trailing text", "a.leases",
+       "lease {\n fixed-address 10.1.1.1;\n expire 2 2024/05/28 04:48:03 x;\n}\n"},
+      {"huge lifetime", "internal-x.lease", "ADDRESS=10.1.1.1\nLIFETIME=9223372036854775807\n"},
+      {"negative lifetime", "internal-x.lease", "ADDRESS=10.1.1.1\nLIFETIME=-3600\n"},
+  };
+  for (const Case& c : cases) {
+    wrapper::FakePlatform p;
+    p.SetFile("/var/lib/dhcp/" + c.file, c.content,
+              std::chrono::system_clock::time_point(std::chrono::seconds(1716868083)));
+    EXPECT_EQ(getPlatformDhcpLeaseExpiry(p, "10.1.1.1", ""), "") << c.name;
+  }
+  // The last second a four-digit year holds is still an end.
+  wrapper::FakePlatform p;
+  p.SetFile("/var/lib/dhcp/a.leases",
+            "lease {\n fixed-address 10.1.1.1;\n expire 5 9999/12/31 23:59:59;\n}\n");
+  EXPECT_EQ(getPlatformDhcpLeaseExpiry(p, "10.1.1.1", ""), "9999-12-31 23:59:59");
+}
+
 }  // namespace
 }  // namespace dhcp
