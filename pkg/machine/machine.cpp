@@ -97,6 +97,9 @@ rt::Result<SystemInfo> FromMachineID(wrapper::Platform& p, std::string_view prod
   if (!text) return rt::Errorf("machine id: %w", text.error());
   const std::string id = TrimSpace(*text);
   if (id.empty()) return rt::NewError("machine id: empty");
+  // systemd writes this placeholder until the first boot has committed the real id; a serial
+  // derived from it would be shared by every such machine and change once the id is written.
+  if (id == "uninitialized") return rt::NewError("machine id: uninitialized");
   const std::string material = id + std::string(product_id);
   std::array<uint8_t, SHA256_DIGEST_LENGTH> digest;
   SHA256(reinterpret_cast<const unsigned char*>(material.data()), material.size(), digest.data());

@@ -166,6 +166,10 @@ TEST(GetInfo, Failures) {
        "get system info: dmi reader: open /sys/class/dmi/id/product_serial: permission denied"},
       {"no machine id", [](wrapper::FakePlatform&) {},
        "get system info: machine id: open /var/lib/dbus/machine-id: no such file or directory"},
+      // First boot not finished: the id that follows would differ, and so would the store key.
+      {"machine id not yet committed",
+       [](wrapper::FakePlatform& p) { p.SetFile("/etc/machine-id", "uninitialized\n"); },
+       "get system info: machine id: uninitialized"},
       {"no os-release",
        [](wrapper::FakePlatform& p) {
          p.SetFile("/etc/machine-id", "abc\n");
