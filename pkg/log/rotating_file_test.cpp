@@ -236,6 +236,24 @@ TEST_F(StderrSetup, CreatesAMissingFilePrivate) {
   EXPECT_EQ(Mode(dir / "stderr.log"), 0600u);
 }
 
+// A process started with standard error closed gets the file opened on descriptor 2 itself: it
+// must stay open there (and survive exec), not be closed and handed to the next file or socket.
+TEST(StderrTakeover, StartedWithStandardErrorClosed) {
+  TempDir dir;
+  const std::string f = dir / "stderr.log";
+  EXPECT_EXIT(
+      {
+        close(STDERR_FILENO);
+        if (detail::SetupStderr(f, k5MiB, 3, STDERR_FILENO)) _exit(2);
+        if (write(STDERR_FILENO, "crash\n", 6) != 6) _exit(3);
+        if (fcntl(STDERR_FILENO, F_GETFD) != 0) _exit(4);  // no close-on-exec
+        int next = open("/dev/null", O_RDONLY);
+        _exit(next == STDERR_FILENO ? 5 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(ReadFile(f), "crash\n");
+}
+
 TEST_F(StderrSetup, MissingDirectoryIsReported) {
   TempDir dir;
   rt::Error err = detail::SetupStderr(dir / "no/stderr.log", k5MiB, 3, target_);

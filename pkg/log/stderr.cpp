@@ -40,6 +40,17 @@ rt::Error SetupStderr(const std::string& path, int64_t max_size, int max_rotated
     fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, kFileMode);
     if (fd < 0) return rt::Errorf(text::kCreateNewFile, rt::OsError("open", path, errno));
   }
+  if (fd == target_fd) {
+    // Started with standard error closed, so open() gave us its descriptor: dup2 would do
+    // nothing and closing fd would close standard error. Keep it, inheritable as dup2 makes it.
+    if (fcntl(fd, F_SETFD, 0) != 0) {
+      int e = errno;
+      close(fd);
+      return rt::Errorf(text::kRedirectStderr,
+                        rt::Errorf(text::kSetStderrHandle, rt::OsError("fcntl", path, e)));
+    }
+    return {};
+  }
   rt::Error err = RedirectStderr(fd, target_fd);
   close(fd);  // the target descriptor holds the file now
   if (err) return rt::Errorf(text::kRedirectStderr, err);
