@@ -35,10 +35,6 @@ inline constexpr std::string_view kGzipFile = "gzip file: %w";
 inline constexpr std::string_view kInvalidFile = "invalid file";
 inline constexpr std::string_view kInvalidFileNumber = "invalid file number:[%s] err: %w";
 
-inline constexpr std::string_view kCreateDst = "create dst: %w";
-inline constexpr std::string_view kOpenSrc = "open src: %w";
-inline constexpr std::string_view kCopy = "copy: %w";
-
 // Suffixes of the files beside a log file F.
 inline constexpr std::string_view kGzSuffix = ".gz";
 inline constexpr std::string_view kCompressingSuffix = ".1.gz.tmp";
@@ -54,10 +50,6 @@ std::string FormatLine(Level level, rt::SysTime t, std::string_view msg);
 // Rotates `path` keeping `max_rotated` generations (see rotating_file.h). A missing `path` is
 // nothing to rotate and succeeds without touching the generations.
 rt::Error RotateFiles(const std::string& path, int max_rotated);
-
-// One gzip member at the default level, no file name, zero modification time; `dst` is created or
-// truncated (0600). Every failure, the end of the stream included, is returned.
-rt::Error GzipFile(const std::string& src, const std::string& dst);
 
 // Opens `path` (rotating it first when it holds at least `max_size` bytes) and puts it on
 // `target_fd` (2 for the process; tests pass another descriptor).

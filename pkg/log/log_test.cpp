@@ -127,8 +127,8 @@ TEST_F(LoggerTest, AFailedWriteIsReportedAndTheLineDropped) {
   l->Infof("second");
   EXPECT_EQ(Reported(),
             "Failed to write to log, rotate files: rotate current file: gzip file: "
-            "create dst: open " +
-                blocker + ": is a directory\n");
+            "create dst: " +
+                blocker + ": not a regular file\n");
   EXPECT_THAT(ReadFile(path_), ::testing::Not(HasSubstr("second")));
 
   std::filesystem::remove_all(blocker);

@@ -4,13 +4,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <vector>
 
+#include "pkg/common/utils/archive.h"
 #include "pkg/log/internal.h"
 
 namespace logging {
@@ -95,26 +95,6 @@ void RemoveOldGenerations(const std::string& path, int max_rotated) {
   }
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the failure (a deferred write error surfaces here).
-  int Close() {
-    int rc = close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 int WriteAll(int fd, std::string_view data) {
@@ -129,47 +109,6 @@ int WriteAll(int fd, std::string_view data) {
   return 0;
 }
 
-rt::Error GzipFile(const std::string& src, const std::string& dst) {
-  Fd out(open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode));
-  if (out.get() < 0) return rt::Errorf(text::kCreateDst, rt::OsError("open", dst, errno));
-  Fd in(open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return rt::Errorf(text::kOpenSrc, rt::OsError("open", src, errno));
-
-  z_stream z{};
-  // 16 + window bits: a gzip wrapper whose header has no name and a zero time.
-  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
-      Z_OK) {
-    return rt::Errorf(text::kCopy, rt::NewError("gzip: cannot initialise compressor"));
-  }
-  struct End {
-    z_stream* z;
-    ~End() { deflateEnd(z); }
-  } end{&z};
-
-  std::vector<unsigned char> ibuf(64 * 1024), obuf(64 * 1024);
-  for (int flush = Z_NO_FLUSH; flush != Z_FINISH;) {
-    ssize_t n = read(in.get(), ibuf.data(), ibuf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return rt::Errorf(text::kCopy, rt::OsError("read", src, errno));
-    }
-    flush = n == 0 ? Z_FINISH : Z_NO_FLUSH;
-    z.next_in = ibuf.data();
-    z.avail_in = static_cast<uInt>(n);
-    do {
-      z.next_out = obuf.data();
-      z.avail_out = static_cast<uInt>(obuf.size());
-      deflate(&z, flush);  // cannot fail with valid buffers
-      size_t have = obuf.size() - z.avail_out;
-      if (int e = WriteAll(out.get(), {reinterpret_cast<char*>(obuf.data()), have})) {
-        return rt::Errorf(text::kCopy, rt::OsError("write", dst, e));
-      }
-    } while (z.avail_out == 0);
-  }
-  if (int e = out.Close()) return rt::Errorf(text::kCopy, rt::OsError("close", dst, e));
-  return {};
-}
-
 rt::Error RotateFiles(const std::string& path, int max_rotated) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0 && errno == ENOENT) {
@@ -180,7 +119,12 @@ rt::Error RotateFiles(const std::string& path, int max_rotated) {
   // Compress aside first: when that fails, the generations and the current file stay as they
   // were and the next rotation starts from the same state, so repeated failures lose nothing.
   const std::string compressing = path + std::string(text::kCompressingSuffix);
-  if (rt::Error err = GzipFile(path, compressing)) {
+  rt::Error err = utils::GzipFile(path, compressing);
+  // The generations hold what the log holds: as private as the log itself.
+  if (!err && chmod(compressing.c_str(), kFileMode) != 0) {
+    err = rt::OsError("chmod", compressing, errno);
+  }
+  if (err) {
     unlink(compressing.c_str());
     return rt::Errorf(text::kRotateCurrentFile, rt::Errorf(text::kGzipFile, err));
   }

@@ -130,8 +130,8 @@ TEST(RotatingFileWriter, FailedRotationLosesNothingAndIsRetried) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     auto n = (*w)->Write("dropped");
     ASSERT_FALSE(n);
-    EXPECT_EQ(n.error().text(), "rotate files: rotate current file: gzip file: create dst: open " +
-                                    blocker + ": is a directory");
+    EXPECT_EQ(n.error().text(), "rotate files: rotate current file: gzip file: create dst: " +
+                                    blocker + ": not a regular file");
   }
   EXPECT_EQ(ReadFile(f), "0123456789");
   EXPECT_EQ(ReadFile(f + ".1.gz"), "gen1");
@@ -183,20 +183,20 @@ TEST(RotatingFileWriter, OpenAndCloseErrors) {
   EXPECT_FALSE((*w)->Write("x"));
 }
 
-TEST(GzipFile, EmptySourceGivesAnEmptyStreamWithoutNameOrTime) {
+// An empty log still rotates into a valid gzip member, one without a file name or a time.
+TEST(RotatingFileWriter, EmptyGenerationIsAnEmptyStreamWithoutNameOrTime) {
   TempDir dir;
-  WriteFile(dir / "empty", "");
-  ASSERT_FALSE(detail::GzipFile(dir / "empty", dir / "empty.gz"));
-  EXPECT_EQ(Gz(dir / "empty.gz"), "");
-  const std::string raw = ReadFile(dir / "empty.gz");
+  const std::string f = dir / "zeltd.log";
+  auto w = NewRotatingFileWriter(f, 0, 3);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE((*w)->Write("x"));
+  EXPECT_EQ(Gz(f + ".1.gz"), "");
+  EXPECT_EQ(Mode(f + ".1.gz"), 0600u);
+  const std::string raw = ReadFile(f + ".1.gz");
   ASSERT_GE(raw.size(), 10u);
   EXPECT_EQ(raw.substr(0, 3), std::string("\x1f\x8b\x08", 3));
   EXPECT_EQ(raw[3], 0) << "no flags: no file name";
   EXPECT_EQ(raw.substr(4, 4), std::string(4, '\0')) << "zero modification time";
-
-  rt::Error err = detail::GzipFile(dir / "none", dir / "none.gz");
-  ASSERT_TRUE(err);
-  EXPECT_THAT(err.text(), HasSubstr("open src: open " + (dir / "none")));
 }
 
 class StderrSetup : public ::testing::Test {
