@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -347,7 +348,7 @@ class TarWalker {
         break;
       case S_IFLNK: {
         h.typeflag = '2';
-        auto target = ReadLink(path);
+        auto target = fs::ReadLink(path);
         if (!target) return target.error();
         h.linkname = *target;
         break;
@@ -367,19 +368,6 @@ class TarWalker {
         return rt::Errorf("%s: unknown file type", path);
     }
     return h;
-  }
-
-  static rt::Result<std::string> ReadLink(const std::string& path) {
-    std::string target(256, '\0');
-    for (;;) {
-      ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-      if (n < 0) return rt::OsError("readlink", path, errno);
-      if (static_cast<size_t>(n) < target.size()) {
-        target.resize(static_cast<size_t>(n));
-        return target;
-      }
-      target.resize(target.size() * 2);
-    }
   }
 
   // Exactly `size` bytes, then padding to the block size. Bytes appended after the file was

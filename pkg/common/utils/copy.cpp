@@ -110,18 +110,10 @@ rt::Error CopyDirectory(const std::string& src, const std::string& dst) {
 }
 
 rt::Error CopySymLink(const std::string& src, const std::string& dst) {
-  std::string target(256, '\0');
-  for (;;) {
-    ssize_t n = ::readlink(src.c_str(), target.data(), target.size());
-    if (n < 0) return rt::Errorf(kReadlink, rt::OsError("readlink", src, errno));
-    if (static_cast<size_t>(n) < target.size()) {
-      target.resize(static_cast<size_t>(n));
-      break;
-    }
-    target.resize(target.size() * 2);
-  }
-  if (::symlink(target.c_str(), dst.c_str()) != 0) {
-    return rt::Errorf(kCreatSymlink, rt::OsError("symlink " + target, dst, errno));
+  auto target = fs::ReadLink(src);
+  if (!target) return rt::Errorf(kReadlink, target.error());
+  if (::symlink(target->c_str(), dst.c_str()) != 0) {
+    return rt::Errorf(kCreatSymlink, rt::OsError("symlink " + *target, dst, errno));
   }
   return {};
 }

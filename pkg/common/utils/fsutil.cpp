@@ -66,6 +66,19 @@ rt::Result<size_t> Read(int fd, char* buf, size_t size, std::string_view path) {
   }
 }
 
+rt::Result<std::string> ReadLink(const std::string& path) {
+  std::string target(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) return rt::OsError("readlink", path, errno);
+    if (static_cast<size_t>(n) < target.size()) {
+      target.resize(static_cast<size_t>(n));
+      return target;
+    }
+    target.resize(target.size() * 2);  // possibly cut short: try again with more room
+  }
+}
+
 rt::Result<std::vector<std::string>> ListDir(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return rt::OsError("open", path, errno);

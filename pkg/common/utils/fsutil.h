@@ -54,6 +54,9 @@ rt::Error WriteAll(int fd, std::string_view data, std::string_view path);
 // Reads up to `size` bytes, retrying EINTR; 0 at end of file ("read path: reason").
 rt::Result<size_t> Read(int fd, char* buf, size_t size, std::string_view path);
 
+// The target text of the symbolic link `path`, unresolved ("readlink path: reason").
+rt::Result<std::string> ReadLink(const std::string& path);
+
 // The names in a directory (without "." and ".."), sorted; a final symbolic link is not
 // followed ("open path: reason", "readdirent path: reason").
 rt::Result<std::vector<std::string>> ListDir(const std::string& path);
