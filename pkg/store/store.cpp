@@ -129,13 +129,17 @@ struct Handler::Impl {
   std::unique_ptr<GCM> gcmBlockCipher;
   DataContext<agent::Data> agentDataCtx;
   DataContext<schedule::Data> scheduleDataCtx;
+  DataContext<posture::Data> postureDataCtx;
   DataContext<zeltagent::Data> zeltAgentDataCtx;
+  DataContext<sysmon::Data> sysmonDataCtx;
 
   Impl(std::unique_ptr<GCM> gcm, const HandlerOpts& o, Files& files)
       : gcmBlockCipher(std::move(gcm)),
         agentDataCtx(o.AgentDataFilePath, *gcmBlockCipher, files),
         scheduleDataCtx(o.ScheduleDataFilePath, *gcmBlockCipher, files),
-        zeltAgentDataCtx(o.ZeltAgentDataFilePath, *gcmBlockCipher, files) {}
+        postureDataCtx(o.PostureDataFilePath, *gcmBlockCipher, files),
+        zeltAgentDataCtx(o.ZeltAgentDataFilePath, *gcmBlockCipher, files),
+        sysmonDataCtx(o.SysmonDataFilePath, *gcmBlockCipher, files) {}
 };
 
 Handler::Handler(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -172,6 +176,16 @@ rt::Error Handler::DeleteScheduleData(const rt::Context&) {
   return impl_->scheduleDataCtx.deleteData();
 }
 
+rt::Result<posture::Data> Handler::GetPostureData(const rt::Context&) {
+  return impl_->postureDataCtx.getData();
+}
+rt::Error Handler::SetPostureData(const rt::Context&, posture::Data data) {
+  return impl_->postureDataCtx.setData(std::move(data));
+}
+rt::Error Handler::DeletePostureData(const rt::Context&) {
+  return impl_->postureDataCtx.deleteData();
+}
+
 rt::Result<zeltagent::Data> Handler::GetZeltAgentData(const rt::Context&) {
   return impl_->zeltAgentDataCtx.getData();
 }
@@ -180,6 +194,16 @@ rt::Error Handler::SetZeltAgentData(const rt::Context&, zeltagent::Data data) {
 }
 rt::Error Handler::DeleteZeltAgentData(const rt::Context&) {
   return impl_->zeltAgentDataCtx.deleteData();
+}
+
+rt::Result<sysmon::Data> Handler::GetSysmonData(const rt::Context&) {
+  return impl_->sysmonDataCtx.getData();
+}
+rt::Error Handler::SetSysmonData(const rt::Context&, sysmon::Data data) {
+  return impl_->sysmonDataCtx.setData(std::move(data));
+}
+rt::Error Handler::DeleteSysmonData(const rt::Context&) {
+  return impl_->sysmonDataCtx.deleteData();
 }
 
 }  // namespace store

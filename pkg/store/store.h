@@ -28,20 +28,25 @@
 #include <string>
 
 #include "pkg/agent/data.h"
+#include "pkg/posture/data.h"
 #include "pkg/rt/context.h"
 #include "pkg/rt/error.h"
 #include "pkg/schedule/data.h"
 #include "pkg/store/files.h"
+#include "pkg/sysmon/data.h"
 #include "pkg/zeltagent/data/data.h"
 
 namespace store {
 
+// One file path per record type (empty: that record lives in memory only), then the key material.
 struct HandlerOpts {
   std::string AgentDataFilePath;
   std::string ScheduleDataFilePath;
+  std::string PostureDataFilePath;
   std::string ZeltAgentDataFilePath;  // the device record: <data dir>/data.dat
-  std::string KeyMaterial;            // the machine's serial-number text; never logged
-  Files* files = nullptr;             // nullptr: the real file system
+  std::string SysmonDataFilePath;
+  std::string KeyMaterial;  // the machine's serial-number text; never logged
+  Files* files = nullptr;   // nullptr: the real file system
 };
 
 // True when a get failed because the file is not a record this store can open.
@@ -61,9 +66,17 @@ class Handler final : public zeltagent::DataStore, public schedule::DataStore {
   rt::Error SetScheduleData(const rt::Context& ctx, schedule::Data data) override;
   rt::Error DeleteScheduleData(const rt::Context& ctx) override;
 
+  rt::Result<posture::Data> GetPostureData(const rt::Context& ctx);
+  rt::Error SetPostureData(const rt::Context& ctx, posture::Data data);
+  rt::Error DeletePostureData(const rt::Context& ctx);
+
   rt::Result<zeltagent::Data> GetZeltAgentData(const rt::Context& ctx) override;
   rt::Error SetZeltAgentData(const rt::Context& ctx, zeltagent::Data data) override;
   rt::Error DeleteZeltAgentData(const rt::Context& ctx) override;
+
+  rt::Result<sysmon::Data> GetSysmonData(const rt::Context& ctx);
+  rt::Error SetSysmonData(const rt::Context& ctx, sysmon::Data data);
+  rt::Error DeleteSysmonData(const rt::Context& ctx);
 
  private:
   struct Impl;

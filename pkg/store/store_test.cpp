@@ -57,7 +57,11 @@ class StoreTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   std::unique_ptr<Handler> Open(std::string serial = "SER-1") {
-    auto h = NewHandler({"", "", path_, std::move(serial), &files_});
+    HandlerOpts opts;
+    opts.ZeltAgentDataFilePath = path_;
+    opts.KeyMaterial = std::move(serial);
+    opts.files = &files_;
+    auto h = NewHandler(std::move(opts));
     EXPECT_TRUE(h) << h.error().text();
     return std::move(*h);
   }
@@ -273,8 +277,67 @@ TEST_F(StoreTest, ContextsWithoutAFileLiveInMemory) {
   a.ActToken = "x";
   ASSERT_FALSE(h->SetAgentData(kCtx, a));
   EXPECT_EQ(h->GetAgentData(kCtx)->ActToken, "x");
+  EXPECT_EQ(*h->GetPostureData(kCtx), posture::Data{});
+  ASSERT_FALSE(h->SetPostureData(kCtx, posture::Data{5, {"10.0.0.1"}, {}}));
+  EXPECT_EQ(h->GetPostureData(kCtx)->NetAccessBlockAt, 5);
+  EXPECT_EQ(*h->GetSysmonData(kCtx), sysmon::Data{});
+  sysmon::Data m;
+  m.ConfAltered = true;
+  ASSERT_FALSE(h->SetSysmonData(kCtx, m));
+  EXPECT_TRUE(h->GetSysmonData(kCtx)->ConfAltered);
+  ASSERT_FALSE(h->DeleteSysmonData(kCtx));
+  EXPECT_EQ(*h->GetSysmonData(kCtx), sysmon::Data{});
   EXPECT_EQ(files_.reads, 0);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 0);
+}
+
+// Every record type keeps its own file under its own path: a record written through one context
+// comes back through that context in a fresh handler, and deleting one leaves the others.
+TEST_F(StoreTest, EachRecordTypeHasItsOwnFile) {
+  auto path = [&](const char* name) { return (dir_ / name).string(); };
+  auto open = [&] {
+    auto h = NewHandler({path("agent.dat"), path("schedule.dat"), path("posture.dat"),
+                         path("data.dat"), path("sysmon.dat"), "SER-1", &files_});
+    EXPECT_TRUE(h) << h.error().text();
+    return std::move(*h);
+  };
+  agent::Data a;
+  a.DeviceUID = "agent-uid";
+  schedule::Data s;
+  s.Entries[1] = jsonx::Json::object();
+  posture::Data p{1716868083, {"10.0.0.1"}, {"10.0.0.0/8"}};
+  sysmon::Data m{"hash", true, {{4, "/etc/sysmon.xml"}}, {true, false, true}};
+
+  auto w = open();
+  ASSERT_FALSE(w->SetAgentData(kCtx, a));
+  ASSERT_FALSE(w->SetScheduleData(kCtx, s));
+  ASSERT_FALSE(w->SetPostureData(kCtx, p));
+  ASSERT_FALSE(w->SetZeltAgentData(kCtx, Sample()));
+  ASSERT_FALSE(w->SetSysmonData(kCtx, m));
+  for (const char* name : {"agent.dat", "schedule.dat", "posture.dat", "data.dat", "sysmon.dat"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path(name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
+  EXPECT_EQ(fs::file_size(path("posture.dat")), 28 + jsonx::Encode(p).size());
+  EXPECT_EQ(fs::file_size(path("sysmon.dat")), 28 + jsonx::Encode(m).size());
+
+  auto r = open();
+  EXPECT_EQ(r->GetAgentData(kCtx)->DeviceUID, "agent-uid");
+  EXPECT_EQ(r->GetScheduleData(kCtx)->Entries.size(), 1u);
+  EXPECT_EQ(*r->GetPostureData(kCtx), p);
+  EXPECT_EQ(*r->GetZeltAgentData(kCtx), Sample());
+  EXPECT_EQ(*r->GetSysmonData(kCtx), m);
+
+  ASSERT_FALSE(r->DeletePostureData(kCtx));
+  ASSERT_FALSE(r->DeleteSysmonData(kCtx));
+  EXPECT_FALSE(fs::exists(path("posture.dat")));
+  EXPECT_FALSE(fs::exists(path("sysmon.dat")));
+  auto after = open();
+  EXPECT_EQ(*after->GetPostureData(kCtx), posture::Data{});
+  EXPECT_EQ(*after->GetSysmonData(kCtx), sysmon::Data{});
+  EXPECT_EQ(*after->GetZeltAgentData(kCtx), Sample());
+  EXPECT_EQ(after->GetAgentData(kCtx)->DeviceUID, "agent-uid");
 }
 
 TEST_F(StoreTest, ConcurrentWritersAndReadersSeeWholeRecords) {

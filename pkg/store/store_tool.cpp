@@ -14,7 +14,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string cmd = argv[1];
-  auto handler = store::NewHandler({"", "", argv[2], argv[3], nullptr});
+  store::HandlerOpts opts;
+  opts.ZeltAgentDataFilePath = argv[2];
+  opts.KeyMaterial = argv[3];
+  auto handler = store::NewHandler(std::move(opts));
   if (!handler) {
     std::fprintf(stderr, "%s\n", handler.error().text().c_str());
     return 1;
