@@ -277,6 +277,9 @@ class PortHolder {
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // Connections of earlier runs may linger in TIME_WAIT on the port; a listener is what counts.
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 1) == 0;
   }
   ~PortHolder() { ::close(fd_); }
