@@ -58,7 +58,12 @@ class DataContext {
     std::string_view file = *content;
     if (file.size() < GCM::kNonceSize) return Unreadable("invalid file.");
     auto plain = gcm_.Open(file.substr(0, GCM::kNonceSize), file.substr(GCM::kNonceSize));
-    if (!plain) return rt::Errorf("decrypt: %w", Unreadable(plain.error().text()));
+    if (!plain) {
+      // Only a failed authentication says the file is not ours; a cipher library failure (out
+      // of memory) is passing and must not get the record discarded.
+      if (!rt::Is(plain.error(), ErrAuthFailed())) return rt::Errorf("decrypt: %w", plain.error());
+      return rt::Errorf("decrypt: %w", Unreadable(plain.error().text()));
+    }
     Wiped json{std::move(*plain)};
     auto record = jsonx::Decode<T>(json.text);
     if (!record) return rt::Errorf("json unmarshal: %w", Unreadable(record.error().text()));
