@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -72,5 +73,9 @@ rt::Result<std::unique_ptr<TunnelInterface>> newTunnelInterface(std::string_view
                                                                 const netaddr::Prefix& addr,
                                                                 int64_t mtu,
                                                                 const TunOptions& opts = {});
+
+// How the code above creates adapters, so its tests can hand in NewFakeTunnelInterface instead.
+using TunnelInterfaceFactory = std::function<rt::Result<std::unique_ptr<TunnelInterface>>(
+    std::string_view name, const netaddr::Prefix& addr, int64_t mtu)>;
 
 }  // namespace tunnel::network

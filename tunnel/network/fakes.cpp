@@ -86,6 +86,12 @@ rt::Result<std::unique_ptr<TunnelInterface>> NewFakeTunnelInterface(FakeHost& ho
   return std::make_unique<TunnelInterface>(Interface::FromIndex(index), addr, mtu, std::move(dev));
 }
 
+TunnelInterfaceFactory FakeTunnelInterfaceFactory(FakeHost& host, FakeTun** last) {
+  return [&host, last](std::string_view name, const netaddr::Prefix& addr, int64_t mtu) {
+    return NewFakeTunnelInterface(host, std::string(name), addr, mtu, last);
+  };
+}
+
 rt::Error FakeDNSHandler::SetDNSConfig(const DNSConfig& cfg, const Interface& intf) {
   std::lock_guard lk(mu_);
   if (set_err_) {

@@ -57,6 +57,9 @@ rt::Result<std::unique_ptr<TunnelInterface>> NewFakeTunnelInterface(FakeHost& ho
                                                                     int64_t mtu,
                                                                     FakeTun** tun = nullptr);
 
+// A factory of fake adapters on `host`; `last` (optional) receives each new fake device.
+TunnelInterfaceFactory FakeTunnelInterfaceFactory(FakeHost& host, FakeTun** last = nullptr);
+
 // Keeps what would be applied per interface index.
 class FakeDNSHandler final : public platformDNSHandler {
  public:

@@ -136,6 +136,13 @@ BestRouterGatewaysChangeMonitor::BestRouterGatewaysChangeMonitor(
       [route_ch]() mutable { route_ch.Close(); });
 }
 
+std::unique_ptr<BestRouterGatewaysChangeMonitor> NewBestRouterGatewaysChangeMonitor(
+    common::Logger* logger, IPVersion ipVersion, rt::Chan<BestRouterGatewaysUpdateEvent> event,
+    Host& host) {
+  return std::make_unique<BestRouterGatewaysChangeMonitor>(logger, ipVersion, std::move(event),
+                                                           host);
+}
+
 BestRouterGatewaysChangeMonitor::~BestRouterGatewaysChangeMonitor() {
   if (started_ && !stopped_) Stop();
   // A failed Stop leaves the registrations to their destructors and the task to end here.

@@ -123,6 +123,11 @@ class BestRouterGatewaysChangeMonitor {
   bool stopped_ = false;
 };
 
+// A monitor built but not started (see the constructor).
+std::unique_ptr<BestRouterGatewaysChangeMonitor> NewBestRouterGatewaysChangeMonitor(
+    common::Logger* logger, IPVersion ipVersion, rt::Chan<BestRouterGatewaysUpdateEvent> event,
+    Host& host = SystemHost());
+
 // The best default gateways of a version and their interfaces' addresses. Errors
 // "get effective default route gateways: %w".
 rt::Result<BestRouterGatewaysChangeMonitor::bestRoutersData> getGatewayData(Host& host,

@@ -78,7 +78,7 @@ class MonitorTest : public ::testing::Test {
   }
   std::unique_ptr<BestRouterGatewaysChangeMonitor> Make(IPVersion v, size_t cap = 5) {
     events_ = Events(cap);
-    return std::make_unique<BestRouterGatewaysChangeMonitor>(&log_, v, events_, host_);
+    return NewBestRouterGatewaysChangeMonitor(&log_, v, events_, host_);
   }
 
   FakeHost host_;
