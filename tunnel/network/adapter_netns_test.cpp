@@ -98,6 +98,20 @@ TEST_F(AdapterNetnsTest, AppearsWithNameAddressMtuAndKeepsIPv6) {
   EXPECT_NE(ns_.Ip({"link", "show", "dev", "zt0"}).status, 0) << "closing removes the device";
 }
 
+TEST_F(AdapterNetnsTest, IPv6RoutesWorkEvenWhereNewInterfacesStartWithIPv6Disabled) {
+  ns_.Run([&] {
+    // Per namespace: only this test's namespace is affected.
+    std::ofstream("/proc/sys/net/ipv6/conf/default/disable_ipv6") << "1\n";
+    auto tun = newTunnelInterface("zt0", MustParsePrefix("10.9.0.2/24"), 1400);
+    ASSERT_TRUE(tun) << tun.error().text();
+    HostRoute r{MustParsePrefix("fd00:20::/64"), netaddr::IPv6Unspecified(), *(*tun)->Index(), 0};
+    ASSERT_FALSE(SystemHost().AddRoute(r)) << "IPv6 must stay enabled on the adapter";
+    EXPECT_THAT(ns_.Ip({"-6", "route", "get", "fd00:20::1"}).out, HasSubstr("dev zt0"));
+    EXPECT_THAT(ns_.Ip({"addr", "show", "dev", "zt0"}).out, ::testing::Not(HasSubstr("fe80")));
+    (*tun)->Close();
+  });
+}
+
 struct FlowCase {
   const char* name;
   const char* addr;   // the adapter's
