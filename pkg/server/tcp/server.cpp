@@ -183,7 +183,37 @@ size_t StringEnd(std::string_view s, size_t open) {
 
 }  // namespace
 
+namespace {
+// Masks secrets in a parsed line, where keys are compared after JSON unescaping, so that
+// "pass\u0077ord" is caught as well.
+void MaskTree(jsonx::Json& j) {
+  if (j.is_object()) {
+    for (auto& [key, value] : j.items()) {
+      if (IsSecretKey(key) && value.is_string() && !value.get_ref<const std::string&>().empty()) {
+        value = "*****";
+      } else {
+        MaskTree(value);
+      }
+    }
+  } else if (j.is_array()) {
+    for (auto& v : j) MaskTree(v);
+  }
+}
+
+// The fallback for lines that are not JSON: a scan of the raw text.
+std::string MaskRaw(std::string_view line);
+}  // namespace
+
 std::string MaskSecrets(std::string_view line) {
+  if (auto tree = jsonx::Parse(line)) {
+    MaskTree(*tree);
+    return jsonx::Dump(*tree);
+  }
+  return MaskRaw(line);
+}
+
+namespace {
+std::string MaskRaw(std::string_view line) {
   std::string out;
   out.reserve(line.size());
   size_t i = 0;
@@ -218,6 +248,7 @@ std::string MaskSecrets(std::string_view line) {
   }
   return out;
 }
+}  // namespace
 
 // --- CLI server ---------------------------------------------------------------------------
 

@@ -489,7 +489,11 @@ TEST(MaskSecrets, HidesPasswordsAndHashesInAnyCase) {
     std::string in, want;
   } cases[] = {
       {R"({"Password":"hunter2"})", R"({"Password":"*****"})"},
-      {R"({"type":2,"hash" : "abc\"def","code":"x"})", R"({"type":2,"hash" : "*****","code":"x"})"},
+      {R"({"pass\u0077ord":"hunter2","x":[{"Hash":"h"}]})",
+       R"({"password":"*****","x":[{"Hash":"*****"}]})"},
+      {R"({"type":2,"hash" : "abc\"def","code":"x"} tail)",
+       R"({"type":2,"hash" : "*****","code":"x"} tail)"},
+      {R"({"type":2,"hash" : "abc","code":"x"})", R"({"type":2,"hash":"*****","code":"x"})"},
       {R"({"PASSWORD":""})", R"({"PASSWORD":""})"},
       {R"({"password":"cut off)", R"({"password":"*****)"},
       {R"({"note":"password","x":1})", R"({"note":"password","x":1})"},
