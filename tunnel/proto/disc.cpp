@@ -22,25 +22,16 @@ std::vector<uint8_t> DiscRequest::Marshal() const {
 }
 
 rt::Error DiscRequest::Unmarshal(std::span<const uint8_t> data) {
-  Decoder d(data, "DiscRequest");
-  while (d.More()) {
-    Key k;
-    rt::Error err = d.NextKey(&k);
-    if (!err) {
-      switch (k.field) {
-        case 1:
-          err = d.String(k, "Version", &Version);
-          break;
-        case 2:
-          err = d.Uint64(k, "TxTime", &TxTime);
-          break;
-        default:
-          err = d.Unknown(k, &XXX_unrecognized);
-      }
+  return wire::DecodeMessage(data, "DiscRequest", [this](Decoder& d, const Key& k) {
+    switch (k.field) {
+      case 1:
+        return d.String(k, "Version", &Version);
+      case 2:
+        return d.Uint64(k, "TxTime", &TxTime);
+      default:
+        return d.Unknown(k, &XXX_unrecognized);
     }
-    if (err) return err;
-  }
-  return {};
+  });
 }
 
 std::string DiscRequest::String() const {
@@ -69,31 +60,20 @@ std::vector<uint8_t> DiscResponse::Marshal() const {
 }
 
 rt::Error DiscResponse::Unmarshal(std::span<const uint8_t> data) {
-  Decoder d(data, "DiscResponse");
-  while (d.More()) {
-    Key k;
-    rt::Error err = d.NextKey(&k);
-    if (!err) {
-      switch (k.field) {
-        case 1:
-          err = d.String(k, "Version", &Version);
-          break;
-        case 2:
-          err = d.Uint64(k, "TxTime", &TxTime);
-          break;
-        case 3:
-          err = d.String(k, "PublicIP", &PublicIP);
-          break;
-        case 4:
-          err = d.Uint32(k, "PublicPort", &PublicPort);
-          break;
-        default:
-          err = d.Unknown(k, &XXX_unrecognized);
-      }
+  return wire::DecodeMessage(data, "DiscResponse", [this](Decoder& d, const Key& k) {
+    switch (k.field) {
+      case 1:
+        return d.String(k, "Version", &Version);
+      case 2:
+        return d.Uint64(k, "TxTime", &TxTime);
+      case 3:
+        return d.String(k, "PublicIP", &PublicIP);
+      case 4:
+        return d.Uint32(k, "PublicPort", &PublicPort);
+      default:
+        return d.Unknown(k, &XXX_unrecognized);
     }
-    if (err) return err;
-  }
-  return {};
+  });
 }
 
 std::string DiscResponse::String() const {

@@ -82,56 +82,38 @@ std::vector<uint8_t> Seed::Marshal() const {
 }
 
 rt::Error Seed::Unmarshal(std::span<const uint8_t> data) {
-  Decoder d(data, "Seed");
-  while (d.More()) {
-    Key k;
-    rt::Error err = d.NextKey(&k);
-    if (!err) {
-      switch (k.field) {
-        case 1:
-          err = d.String(k, "Id", &Id);
-          break;
-        case 2:
-          err = d.String(k, "PublicSeed", &PublicSeed);
-          break;
-        case 3:
-          err = d.Uint64(k, "CreationTime", &CreationTime);
-          break;
-        case 4:
-          err = d.Uint64(k, "ActivationTime", &ActivationTime);
-          break;
-        case 5:
-          err = d.Uint64(k, "ExpirationTime", &ExpirationTime);
-          break;
-        case 6:
-          err = d.String(k, "Hash", &Hash);
-          break;
-        case 7: {
-          int32_t v = 0;
-          err = d.Int32(k, "Status", &v);
-          if (!err) Status = static_cast<SeedStatus>(v);
-          break;
-        }
-        case 8:
-          err = d.Uint32(k, "SeedIDInEp", &SeedIDInEp);
-          break;
-        default:
-          err = d.Unknown(k, &XXX_unrecognized);
-      }
+  return wire::DecodeMessage(data, "Seed", [this](Decoder& d, const Key& k) {
+    switch (k.field) {
+      case 1:
+        return d.String(k, "Id", &Id);
+      case 2:
+        return d.String(k, "PublicSeed", &PublicSeed);
+      case 3:
+        return d.Uint64(k, "CreationTime", &CreationTime);
+      case 4:
+        return d.Uint64(k, "ActivationTime", &ActivationTime);
+      case 5:
+        return d.Uint64(k, "ExpirationTime", &ExpirationTime);
+      case 6:
+        return d.String(k, "Hash", &Hash);
+      case 7:
+        return d.Enum(k, "Status", &Status);
+      case 8:
+        return d.Uint32(k, "SeedIDInEp", &SeedIDInEp);
+      default:
+        return d.Unknown(k, &XXX_unrecognized);
     }
-    if (err) return err;
-  }
-  return {};
+  });
 }
 
 namespace {
+// The hash is left out: it is key material, and the text form is written to logs.
 void WriteSeed(wire::TextWriter& w, const Seed& s) {
   if (!s.Id.empty()) w.Str("Id", s.Id);
   if (!s.PublicSeed.empty()) w.Str("publicSeed", s.PublicSeed);
   if (s.CreationTime != 0) w.Uint("creationTime", s.CreationTime);
   if (s.ActivationTime != 0) w.Uint("activationTime", s.ActivationTime);
   if (s.ExpirationTime != 0) w.Uint("expirationTime", s.ExpirationTime);
-  if (!s.Hash.empty()) w.Str("hash", s.Hash);
   if (s.Status != SeedStatus::SEEDSTATUS_INVALID) {
     w.Enum("status", static_cast<int32_t>(s.Status), Name(s.Status));
   }
@@ -190,63 +172,40 @@ std::vector<uint8_t> HeartBeatMsg::Marshal() const {
 }
 
 rt::Error HeartBeatMsg::Unmarshal(std::span<const uint8_t> data) {
-  Decoder d(data, "HeartBeatMsg");
-  while (d.More()) {
-    Key k;
-    rt::Error err = d.NextKey(&k);
-    if (!err) {
-      switch (k.field) {
-        case 1:
-          err = d.String(k, "EpID", &EpID);
-          break;
-        case 2:
-          err = d.String(k, "DeviceID", &DeviceID);
-          break;
-        case 3:
-          err = d.String(k, "SeedID", &SeedID);
-          break;
-        case 4:
-          err = d.String(k, "PeerDeviceID", &PeerDeviceID);
-          break;
-        case 5:
-          err = d.String(k, "PeerSeedID", &PeerSeedID);
-          break;
-        case 6:
-          err = d.Uint32(k, "TransID", &TransID);
-          break;
-        case 7:
-          err = d.Uint64(k, "TxTime", &TxTime);
-          break;
-        case 8:
-          err = d.Uint64(k, "RxTime", &RxTime);
-          break;
-        case 9: {
-          int32_t v = 0;
-          err = d.Int32(k, "Msg", &v);
-          if (!err) Msg = static_cast<HeartBeatMsgType>(v);
-          break;
-        }
-        case 10:
-          err = d.String(k, "PeerEpID", &PeerEpID);
-          break;
-        case 11: {
-          std::span<const uint8_t> sub;
-          err = d.Message(k, "NewSeed", &sub);
-          if (!err) {
-            // A repeated occurrence merges into the seed already present. The seed's own
-            // decoder has no nested messages, so this goes one level deep and no further.
-            if (!NewSeed) NewSeed.emplace();
-            err = NewSeed->Unmarshal(sub);
-          }
-          break;
-        }
-        default:
-          err = d.Unknown(k, &XXX_unrecognized);
+  return wire::DecodeMessage(data, "HeartBeatMsg", [this](Decoder& d, const Key& k) {
+    switch (k.field) {
+      case 1:
+        return d.String(k, "EpID", &EpID);
+      case 2:
+        return d.String(k, "DeviceID", &DeviceID);
+      case 3:
+        return d.String(k, "SeedID", &SeedID);
+      case 4:
+        return d.String(k, "PeerDeviceID", &PeerDeviceID);
+      case 5:
+        return d.String(k, "PeerSeedID", &PeerSeedID);
+      case 6:
+        return d.Uint32(k, "TransID", &TransID);
+      case 7:
+        return d.Uint64(k, "TxTime", &TxTime);
+      case 8:
+        return d.Uint64(k, "RxTime", &RxTime);
+      case 9:
+        return d.Enum(k, "Msg", &Msg);
+      case 10:
+        return d.String(k, "PeerEpID", &PeerEpID);
+      case 11: {
+        std::span<const uint8_t> sub;
+        if (auto err = d.Message(k, "NewSeed", &sub)) return err;
+        // A repeated occurrence merges into the seed already present. The seed's own decoder
+        // has no nested messages, so this goes one level deep and no further.
+        if (!NewSeed) NewSeed.emplace();
+        return NewSeed->Unmarshal(sub);
       }
+      default:
+        return d.Unknown(k, &XXX_unrecognized);
     }
-    if (err) return err;
-  }
-  return {};
+  });
 }
 
 std::string HeartBeatMsg::String() const {

@@ -1,6 +1,7 @@
 // The heartbeat's messages ("hb.proto", package "proto"): `HeartBeatMsg`, exchanged with the
 // Access Gateway inside the tunnel, and `Seed`, the gateway's new key material that a heartbeat
 // may carry. Encoding rules as in disc.h; `NewSeed` is written whenever present, even empty.
+// The text forms leave out a seed's `Hash` (key material), so that a logged message leaks none.
 //
 // Thread-safety: plain values.
 #pragma once

@@ -87,6 +87,16 @@ oracle::Seed RandomSeed(Gen& g, bool unknown) {
   return s;
 }
 
+// Our text form leaves out the seed's hash (key material); libprotobuf's prints it.
+oracle::Seed WithoutHash(oracle::Seed s) {
+  s.clear_hash();
+  return s;
+}
+oracle::HeartBeatMsg WithoutHash(oracle::HeartBeatMsg m) {
+  if (m.has_newseed()) m.mutable_newseed()->clear_hash();
+  return m;
+}
+
 void ExpectSeed(const Seed& ours, const oracle::Seed& o) {
   EXPECT_EQ(ours.Id, o.id());
   EXPECT_EQ(ours.PublicSeed, o.publicseed());
@@ -140,7 +150,7 @@ TEST(ProtoOracleTest, HeartBeatAgreesBothWays) {
     ASSERT_TRUE(back.ParseFromString(ToString(ours.Marshal())));
     EXPECT_EQ(back.SerializeAsString(), wire);
     if (!unknown) {
-      EXPECT_EQ(ours.String(), o.ShortDebugString()) << i;
+      EXPECT_EQ(ours.String(), WithoutHash(o).ShortDebugString()) << i;
     }
   }
 }
@@ -156,7 +166,7 @@ TEST(ProtoOracleTest, SeedAgrees) {
     EXPECT_EQ(ToString(ours.Marshal()), wire);
     EXPECT_EQ(ours.Size(), wire.size());
     if (!HasUnknown(o)) {
-      EXPECT_EQ(ours.String(), o.ShortDebugString());
+      EXPECT_EQ(ours.String(), WithoutHash(o).ShortDebugString());
     }
   }
 }

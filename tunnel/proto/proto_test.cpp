@@ -194,5 +194,16 @@ TEST(ProtoTest, TextForm) {
   EXPECT_EQ(DiscRequest().String(), "");
 }
 
+// The seed's hash is key material: the text form, which goes to logs, leaves it out.
+TEST(ProtoTest, TextFormLeavesOutSeedHash) {
+  HeartBeatMsg hb;
+  hb.NewSeed.emplace();
+  hb.NewSeed->Id = "s1";
+  hb.NewSeed->Hash = "secret-hash-bytes";
+  hb.NewSeed->SeedIDInEp = 3;
+  EXPECT_EQ(hb.String(), "newSeed { Id: \"s1\" seedIDInEp: 3 }");
+  EXPECT_EQ(hb.NewSeed->String(), "Id: \"s1\" seedIDInEp: 3");
+}
+
 }  // namespace
 }  // namespace tunnel::proto

@@ -51,6 +51,14 @@ class Decoder {
   rt::Error Uint64(const Key& k, const char* member, uint64_t* out);
   rt::Error Uint32(const Key& k, const char* member, uint32_t* out);
   rt::Error Int32(const Key& k, const char* member, int32_t* out);
+  // An enumeration: its varint cut to 32 bits; values without a name are kept.
+  template <typename E>
+  rt::Error Enum(const Key& k, const char* member, E* out) {
+    int32_t v = 0;
+    if (auto err = Int32(k, member, &v)) return err;
+    *out = static_cast<E>(v);
+    return {};
+  }
   // A nested message's bytes (for its own decoder).
   rt::Error Message(const Key& k, const char* member, std::span<const uint8_t>* out);
   // An unknown field, key included, appended to `unrecognized`.
@@ -64,6 +72,19 @@ class Decoder {
   size_t i_ = 0;
   const char* msg_;
 };
+
+// Decodes one message: reads keys until the input ends and hands each to `field(d, key)`, which
+// decodes the fields it knows and passes the others to `d.Unknown`. The first error ends it.
+template <typename Field>
+rt::Error DecodeMessage(std::span<const uint8_t> data, const char* message, Field&& field) {
+  Decoder d(data, message);
+  while (d.More()) {
+    Key k;
+    if (auto err = d.NextKey(&k)) return err;
+    if (auto err = field(d, k)) return err;
+  }
+  return {};
+}
 
 // The length of the unknown field at the start of `data` (key included).
 rt::Result<size_t> SkipField(std::span<const uint8_t> data);
