@@ -1,10 +1,16 @@
-// Helpers of the service shell that its tests reach directly.
+// Helpers of the service shell, shared by its files and reached directly by its tests.
 #pragma once
 
 #include <chrono>
 #include <ctime>
+#include <functional>
+#include <memory>
 #include <string>
 
+#include "cmd/zeltd/config/config.h"
+#include "cmd/zeltd/service/service.h"
+#include "pkg/machine/machine.h"
+#include "pkg/rt/context.h"
 #include "pkg/rt/error.h"
 
 namespace service::internal {
@@ -18,5 +24,14 @@ std::string LocalTimeRFC3339(std::chrono::system_clock::time_point t);
 // Creates `path` and every missing parent with `mode`; existing directories are left as they are.
 // Failure: "mkdir <path>: <reason>" for the directory that could not be made.
 rt::Error MkdirAll(const std::string& path, unsigned mode);
+
+// The User-Agent builder over a copy of the machine identity taken now.
+std::function<std::string(const rt::Context&)> UserAgentGetter(const machine::Info& info);
+
+// The agent manager with everything it is given. Failures: "new store handler: %w",
+// "new agent-ctl client: %w", "new tunnel logger: %w".
+rt::Result<std::unique_ptr<Manager>> newAgentManager(const config::Config& cfg,
+                                                     const machine::Info& info, const Config& build,
+                                                     const RunOptions& opts);
 
 }  // namespace service::internal
