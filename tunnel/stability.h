@@ -21,15 +21,21 @@
 
 namespace tunnel {
 
-// A ring buffer of a fixed capacity (at least 1).
+// A ring buffer of a fixed capacity (at least 1). Storage grows with the entries appended, up to
+// the capacity: the capacity comes from configuration and may be far larger than what is ever
+// recorded.
 template <typename T>
 class SlidingWindow {
  public:
-  explicit SlidingWindow(size_t cap) : arr_(cap < 1 ? 1 : cap), cap_(arr_.size()) {}
+  explicit SlidingWindow(size_t cap) : cap_(cap < 1 ? 1 : cap) {}
 
   void Append(T v) {
-    lastIndex_ = (lastIndex_ + 1) % static_cast<int64_t>(cap_);
-    arr_[static_cast<size_t>(lastIndex_)] = std::move(v);
+    lastIndex_ = static_cast<int64_t>(static_cast<size_t>(lastIndex_ + 1) % cap_);
+    if (arr_.size() < cap_) {
+      arr_.push_back(std::move(v));  // not yet full: lastIndex_ is arr_.size() - 1
+    } else {
+      arr_[static_cast<size_t>(lastIndex_)] = std::move(v);
+    }
     if (len_ < cap_) ++len_;
   }
   // The oldest entry, or T{} when empty.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace tunnel {
 namespace {
 
@@ -90,6 +92,22 @@ TEST(StabilityTest, HeartbeatWindow) {
   EXPECT_EQ(neg->hbFailureWindow.window().Len(), 1u);
   EXPECT_FALSE(neg->isUnstableNetwork());
   EXPECT_EQ(neg->durationUntilStable(), seconds(0));
+}
+
+// The threshold comes from the controller's configuration: a huge one is a window that never
+// fills, not an allocation of that many entries.
+TEST(StabilityTest, HugeWindowThresholdAllocatesOnlyWhatIsRecorded) {
+  rt::FakeClock clock;
+  auto p = newNetworkStabilityParams(0, 0, 0, std::chrono::nanoseconds(0),
+                                     std::numeric_limits<int64_t>::max(), clock);
+  EXPECT_EQ(p->hbFailureWindow.window().Cap(), static_cast<size_t>(INT64_MAX));
+  for (int i = 0; i < 5; ++i) {
+    p->recordHeartbeatTimeout();
+    clock.Advance(seconds(1));
+  }
+  EXPECT_EQ(p->hbFailureWindow.window().Len(), 5u);
+  EXPECT_FALSE(p->isUnstableNetwork());
+  EXPECT_EQ(p->durationUntilStable(), seconds(0));
 }
 
 }  // namespace
