@@ -5,9 +5,11 @@
 #include <nlohmann/json.hpp>
 
 #include <iostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "tunnel/common/hex.h"
 #include "tunnel/esp/coder.h"
 #include "tunnel/keys.h"
 
@@ -16,23 +18,12 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using nlohmann::json;
 
-Bytes FromHex(const std::string& s) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < s.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoul(s.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
+using tunnel::common::Hex;
 
-template <typename Range>
-std::string ToHex(const Range& b) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : b) {
-    s += kDigits[c >> 4];
-    s += kDigits[c & 0xf];
-  }
-  return s;
+Bytes FromHex(const std::string& s) {
+  auto b = tunnel::common::DecodeHex(s);
+  if (!b) throw std::runtime_error(b.error().text());
+  return *b;
 }
 
 class GivenKey final : public tunnel::KeyReader {
@@ -82,13 +73,13 @@ int main() {
   if (!spi) return Fail(spi.error().text());
 
   json resp;
-  resp["device_public"] = ToHex(kp->public_);
+  resp["device_public"] = Hex(kp->public_);
   resp["local_public_hex"] = si.LocalSeed.PublicSeedHex;
   resp["spi"] = *spi;
-  resp["in_key"] = ToHex(k->inKey);
-  resp["in_salt"] = ToHex(k->inSalt);
-  resp["out_key"] = ToHex(k->outKey);
-  resp["out_salt"] = ToHex(k->outSalt);
+  resp["in_key"] = Hex(k->inKey);
+  resp["in_salt"] = Hex(k->inSalt);
+  resp["out_key"] = Hex(k->outKey);
+  resp["out_salt"] = Hex(k->outSalt);
   resp["cases"] = json::array();
   for (const json& c : req["cases"]) {
     auto algo = static_cast<tunnel::esp::EncryptionAlgorithm>(c["algo"].get<int>());
@@ -100,13 +91,12 @@ int main() {
     for (const auto& p : c["payloads"]) {
       auto d = (*coder)->Encode(FromHex(p));
       if (!d) return Fail(d.error().text());
-      out["encoded"].push_back(ToHex(*d));
+      out["encoded"].push_back(Hex(*d));
     }
     out["decoded"] = json::array();
     for (const auto& p : c["packets"]) {
       auto d = (*coder)->Decode(FromHex(p));
-      out["decoded"].push_back(d ? json{{"payload", ToHex(*d)}}
-                                 : json{{"error", d.error().text()}});
+      out["decoded"].push_back(d ? json{{"payload", Hex(*d)}} : json{{"error", d.error().text()}});
     }
     resp["cases"].push_back(out);
   }

@@ -9,7 +9,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <memory>
+
+#include "tunnel/common/hex.h"
+#include "tunnel/common/ssl_error.h"
 
 namespace tunnel {
 
@@ -22,13 +26,15 @@ constexpr const char* kGenerateKeys = "generate tunnel keys: %w";
 constexpr const char* kDecodePeerKey = "decode peer pub key hex: %w";
 constexpr const char* kUpdateSA = "update SA params: %w";
 constexpr const char* kSPIBufferSize = "generate spi: spi buffer size is 0";
-constexpr const char* kOddHex = "encoding/hex: odd length hex string";
-constexpr const char* kBadHex = "encoding/hex: invalid byte: U+%04X '%c'";
 constexpr const char* kBadPointLength = "bad point length: %d, expected 32";
 constexpr const char* kLowOrder = "bad input point: low order point";
 }  // namespace text
 
 namespace {
+
+using common::DecodeHex;
+using common::Hex;
+using common::SslError;
 
 struct PkeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
@@ -39,15 +45,6 @@ struct PkeyCtxFree {
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 
-rt::Error SslError(const char* what) {
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) return rt::Errorf("%s failed", what);
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return rt::Errorf("%s: %s", what, buf);
-}
-
 class OpenSSLKeyReader final : public KeyReader {
  public:
   rt::Error Read(std::span<uint8_t> out) override {
@@ -56,46 +53,9 @@ class OpenSSLKeyReader final : public KeyReader {
   }
 };
 
-std::string Hex(std::span<const uint8_t> b) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(b.size() * 2);
-  for (uint8_t c : b) {
-    s += kDigits[c >> 4];
-    s += kDigits[c & 0xf];
-  }
-  return s;
-}
+constexpr unsigned int kDigestLen = 32;  // HMAC-SHA-256
 
-rt::Result<std::vector<uint8_t>> DecodeHex(std::string_view s) {
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  // An invalid character is reported before an odd length, as far as the pairs reach.
-  std::vector<uint8_t> out;
-  out.reserve(s.size() / 2);
-  size_t i = 0;
-  for (; i + 1 < s.size(); i += 2) {
-    int hi = nibble(s[i]), lo = nibble(s[i + 1]);
-    if (hi < 0 || lo < 0) {
-      char bad = hi < 0 ? s[i] : s[i + 1];
-      return rt::Errorf(text::kBadHex, static_cast<unsigned char>(bad), bad);
-    }
-    out.push_back(static_cast<uint8_t>(hi << 4 | lo));
-  }
-  if (i < s.size()) {
-    if (nibble(s[i]) < 0) {
-      return rt::Errorf(text::kBadHex, static_cast<unsigned char>(s[i]), s[i]);
-    }
-    return rt::NewError(text::kOddHex);
-  }
-  return out;
-}
-
-// Bytes 10 to 13 of a digest.
+// Bytes 10 to 13 of a (32-byte) digest.
 std::vector<uint8_t> SaltOf(const common::SecretBytes& digest) {
   return std::vector<uint8_t>(digest.begin() + 10, digest.begin() + 14);
 }
@@ -141,13 +101,18 @@ SeedData newLocalSeed(const keyPair& kp, rt::Clock& clock) {
   return s;
 }
 
-common::SecretBytes getHMAC(std::span<const uint8_t> key, std::span<const uint8_t> msg) {
+rt::Result<common::SecretBytes> getHMAC(std::span<const uint8_t> key,
+                                        std::span<const uint8_t> msg) {
   common::SecretBytes out(EVP_MAX_MD_SIZE);
   unsigned int n = 0;
   // An empty key still needs a valid pointer.
   static const uint8_t kNoKey = 0;
-  HMAC(EVP_sha256(), key.empty() ? &kNoKey : key.data(), static_cast<int>(key.size()), msg.data(),
-       msg.size(), out.data(), &n);
+  if (key.size() > static_cast<size_t>(std::numeric_limits<int>::max()) ||
+      HMAC(EVP_sha256(), key.empty() ? &kNoKey : key.data(), static_cast<int>(key.size()),
+           msg.data(), msg.size(), out.data(), &n) == nullptr ||
+      n != kDigestLen) {
+    return SslError("hmac-sha256");
+  }
   out.resize(n);
   return out;
 }
@@ -190,11 +155,25 @@ rt::Result<keys> genTunnelKeys(const SeedInfo& si) {
   }
   const auto& L = si.LocalSeed.Hash;
   const auto& P = si.PeerSeed.Hash;
+  // The first HMAC failure is kept; a failed inner digest must never key an outer one.
+  rt::Error err;
+  auto H = [&err](std::span<const uint8_t> key, std::span<const uint8_t> msg) {
+    if (err) return common::SecretBytes();
+    auto r = getHMAC(key, msg);
+    if (!r) {
+      err = r.error();
+      return common::SecretBytes();
+    }
+    return std::move(*r);
+  };
   keys k;
-  k.inKey = getHMAC(L, getHMAC(P, *shared));
-  k.outKey = getHMAC(P, getHMAC(L, *shared));
-  k.inSalt = SaltOf(getHMAC(P, *peerPub));
-  k.outSalt = SaltOf(getHMAC(L, si.keyPair.public_));
+  k.inKey = H(L, H(P, *shared));
+  k.outKey = H(P, H(L, *shared));
+  common::SecretBytes inSaltDigest = H(P, *peerPub);
+  common::SecretBytes outSaltDigest = H(L, si.keyPair.public_);
+  if (err) return rt::Errorf(text::kGenerateKeys, err);
+  k.inSalt = SaltOf(inSaltDigest);
+  k.outSalt = SaltOf(outSaltDigest);
   return k;
 }
 

@@ -45,8 +45,8 @@ rt::Result<keyPair> newKeyPair(KeyReader& reader);
 // in the same second takes the next number, so two attempts never share a seed ID.
 SeedData newLocalSeed(const keyPair& kp, rt::Clock& clock = rt::SystemClock());
 
-// HMAC-SHA-256 of msg under key (32 bytes).
-common::SecretBytes getHMAC(std::span<const uint8_t> key, std::span<const uint8_t> msg);
+// HMAC-SHA-256 of msg under key (32 bytes), or OpenSSL's failure.
+rt::Result<common::SecretBytes> getHMAC(std::span<const uint8_t> key, std::span<const uint8_t> msg);
 
 // X25519 of the pair's private key and the peer's public key. A peer key that is not 32 bytes,
 // or a low-order point (all-zero result), is refused: "curve25519 X25519 key: %w".

@@ -1,5 +1,7 @@
 #include "tunnel/esp/coder.h"
 
+#include "tunnel/common/hex.h"
+#include "tunnel/common/ssl_error.h"
 #include "tunnel/esp/hmac_sha256.h"
 
 #include <openssl/crypto.h>
@@ -65,6 +67,9 @@ std::vector<EncryptionAlgorithm> GetSupportedAlgos() {
 
 namespace {
 
+using common::Hex;
+using common::SslError;
+
 constexpr size_t kHdr = PacketCoder::kHeaderLen;
 constexpr size_t kGcmIVLen = 8;
 constexpr size_t kGcmTagLen = 16;
@@ -88,27 +93,6 @@ void PutBE64(uint8_t* p, uint64_t v) {
     p[i] = static_cast<uint8_t>(v);
     v >>= 8;
   }
-}
-
-std::string Hex(std::span<const uint8_t> b) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(b.size() * 2);
-  for (uint8_t c : b) {
-    s += kDigits[c >> 4];
-    s += kDigits[c & 0xf];
-  }
-  return s;
-}
-
-// The text of the newest OpenSSL error (the queue is cleared).
-rt::Error SslError(const char* what) {
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) return rt::Errorf("%s failed", what);
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return rt::Errorf("%s: %s", what, buf);
 }
 
 struct CipherCtxFree {
