@@ -1,0 +1,492 @@
+// Test doubles for the manager's collaborators and a harness that wires them.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "pkg/common/controller_error.h"
+#include "pkg/common/msgctx.h"
+#include "pkg/rt/timer.h"
+#include "pkg/zeltagent/manager.h"
+
+namespace zeltagent::testing {
+
+using namespace std::chrono_literals;
+using json = nlohmann::ordered_json;
+
+// Polls `pred` until it holds or `limit` (real time) passes: for effects of other tasks.
+inline bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return pred();
+}
+
+// The device record in memory, with failures on demand.
+class FakeStore final : public DataStore {
+ public:
+  rt::Error DeleteZeltAgentData(const rt::Context&) override {
+    std::lock_guard lk(mu);
+    deletes++;
+    if (deleteErr) return deleteErr;
+    data = Data{};
+    return {};
+  }
+  rt::Result<Data> GetZeltAgentData(const rt::Context&) override {
+    std::lock_guard lk(mu);
+    gets++;
+    if (getErr) return getErr;
+    return data;
+  }
+  rt::Error SetZeltAgentData(const rt::Context&, Data d) override {
+    std::lock_guard lk(mu);
+    if (setErr && setErr(d)) return rt::NewError("disk full");
+    data = std::move(d);
+    return {};
+  }
+  Data Get() {
+    std::lock_guard lk(mu);
+    return data;
+  }
+  void Put(Data d) {
+    std::lock_guard lk(mu);
+    data = std::move(d);
+  }
+
+  std::mutex mu;
+  Data data;
+  rt::Error getErr;
+  rt::Error deleteErr;
+  // Returns true to fail a write of this record.
+  std::function<bool(const Data&)> setErr;
+  int gets = 0;
+  int deletes = 0;
+};
+
+// The controller in the three roles this manager calls, each answer scriptable.
+class FakeController final : public Activator, public CertsGetter, public FeatureAuditor {
+ public:
+  rt::Result<agentctl::ActivationInfo> ActivateWithQR(const rt::Context& ctx,
+                                                      const std::string& serial,
+                                                      const std::string& hash) override {
+    std::function<rt::Result<agentctl::ActivationInfo>()> fn;
+    {
+      std::lock_guard lk(mu);
+      activations.push_back({serial, hash});
+      fn = onActivate;
+    }
+    (void)ctx;
+    if (fn) return fn();
+    return Enrolled();
+  }
+  rt::Error Deactivate(const rt::Context& ctx, const std::string& password) override {
+    std::function<rt::Error()> fn;
+    {
+      std::lock_guard lk(mu);
+      deactivations.push_back(password);
+      fn = onDeactivate;
+    }
+    (void)ctx;
+    return fn ? fn() : rt::Error();
+  }
+  rt::Result<agentctl::CertsInfo> GetCerts(const rt::Context& ctx,
+                                           const std::string& csrPem) override {
+    std::function<rt::Result<agentctl::CertsInfo>(const rt::Context&)> fn;
+    {
+      std::lock_guard lk(mu);
+      csrs.push_back(csrPem);
+      fn = onCerts;
+    }
+    if (fn) return fn(ctx);
+    agentctl::CertsInfo c;
+    c.MTLSServerAddress = "https://mtls.localhost:9443";
+    c.Certificate = "CERT-PEM";
+    c.OrvantaAgentCtlTrustChain = "CHAIN-PEM";
+    return c;
+  }
+  rt::Result<agentctl::FeatureAudit> Audit(const rt::Context& ctx,
+                                           const agentctl::AuditOpts& opts) override {
+    std::function<rt::Result<agentctl::FeatureAudit>(const rt::Context&)> fn;
+    {
+      std::lock_guard lk(mu);
+      audits.push_back(opts);
+      if (!auditScript.empty()) {
+        fn = auditScript.front();
+        auditScript.pop_front();
+      } else {
+        fn = onAudit;
+      }
+    }
+    if (fn) return fn(ctx);
+    return DefaultAudit();
+  }
+
+  static agentctl::ActivationInfo Enrolled() {
+    agentctl::ActivationInfo a;
+    a.AToken = "tok-1";
+    a.Status = "Success";
+    a.UserID = "user@example.test";
+    a.UserName = "Test User";
+    a.DeviceUID = "dev-uid-1";
+    a.DeviceName = "laptop";
+    a.EnterpriseName = "example";
+    a.EnterpriseDisplayName = "Example Inc";
+    return a;
+  }
+  static agentctl::FeatureAudit DefaultAudit() {
+    agentctl::FeatureAudit a;
+    a.EnterpriseName = "example";
+    a.EnterpriseDisplayName = "Example Inc";
+    a.DeviceName = "laptop";
+    a.Config.DeactivationConfig = "Allow";
+    return a;
+  }
+
+  size_t AuditCount() {
+    std::lock_guard lk(mu);
+    return audits.size();
+  }
+  size_t CertCount() {
+    std::lock_guard lk(mu);
+    return csrs.size();
+  }
+  size_t ActivationCount() {
+    std::lock_guard lk(mu);
+    return activations.size();
+  }
+  std::vector<std::string> Deactivations() {
+    std::lock_guard lk(mu);
+    return deactivations;
+  }
+
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> activations;  // serial, hash
+  std::vector<std::string> deactivations;
+  std::vector<std::string> csrs;
+  std::vector<agentctl::AuditOpts> audits;
+  std::function<rt::Result<agentctl::ActivationInfo>()> onActivate;
+  std::function<rt::Error()> onDeactivate;
+  std::function<rt::Result<agentctl::CertsInfo>(const rt::Context&)> onCerts;
+  std::function<rt::Result<agentctl::FeatureAudit>(const rt::Context&)> onAudit;
+  std::deque<std::function<rt::Result<agentctl::FeatureAudit>(const rt::Context&)>> auditScript;
+};
+
+// Records what the manager hands the secure-connection monitor.
+class FakeMonitor final : public SecConnMonitor {
+ public:
+  struct Update {
+    bool enabled;
+    secConnStatusUpdateTrigger trigger;
+    SecureConnectionConfig cfg;
+  };
+  void Run(const rt::Context&) override {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [this] { return stopped; });
+  }
+  void UpdateStatusSync(const rt::Context&, bool enabled, secConnStatusUpdateTrigger trigger,
+                        const SecureConnectionConfig& cfg) override {
+    std::lock_guard lk(mu);
+    updates.push_back({enabled, trigger, cfg});
+    if (trigger == cloudConfigTrigger) subscribed = enabled;
+  }
+  void HandleDeviceStateChange(deviceState s) override {
+    std::lock_guard lk(mu);
+    states.push_back(s);
+    if (s == deviceStateStopped) {
+      stopped = true;
+      cv.notify_all();
+    }
+  }
+  void Reset() override {
+    std::lock_guard lk(mu);
+    resets++;
+    subscribed = false;
+  }
+  bool IsSubscribed() const override {
+    std::lock_guard lk(mu);
+    return subscribed;
+  }
+  bool IsToggleDisabled() const override {
+    std::lock_guard lk(mu);
+    return toggleDisabled;
+  }
+  SecureConnectionConfig CurrentConfig() const override { return {}; }
+  ui::SecConnInfo UIInfo() const override {
+    ui::SecConnInfo i;
+    i.Enabled = true;
+    i.Status = ui::SecConnStatusDisconnected;
+    return i;
+  }
+  std::vector<Update> Updates() {
+    std::lock_guard lk(mu);
+    return updates;
+  }
+  std::vector<deviceState> States() {
+    std::lock_guard lk(mu);
+    return states;
+  }
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Update> updates;
+  std::vector<deviceState> states;
+  bool subscribed = false;
+  bool toggleDisabled = false;
+  bool stopped = false;
+  int resets = 0;
+};
+
+// One end of a UI connection as the manager sees it, and the other end as a user interface.
+class UIPeer {
+ public:
+  UIPeer() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    conn = std::make_shared<tcp::Conn>(fds[0]);
+    fd_ = fds[1];
+  }
+  ~UIPeer() { ::close(fd_); }
+  UIPeer(const UIPeer&) = delete;
+  UIPeer& operator=(const UIPeer&) = delete;
+
+  // The next line, or nullopt when none arrives within `limit`.
+  std::optional<std::string> ReadLine(std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, std::max<int>(0, static_cast<int>(left.count()))) <= 0) {
+        return std::nullopt;
+      }
+      char b[4096];
+      const ssize_t n = ::read(fd_, b, sizeof b);
+      if (n <= 0) return std::nullopt;
+      buf_.append(b, static_cast<size_t>(n));
+    }
+  }
+  std::optional<json> ReadEvent(std::chrono::milliseconds limit = 10s) {
+    auto line = ReadLine(limit);
+    if (!line) return std::nullopt;
+    return json::parse(*line);
+  }
+  // Reads events until one satisfies `pred`; nullopt when none does in time.
+  std::optional<json> ReadUntil(const std::function<bool(const json&)>& pred,
+                                std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      auto ev = ReadEvent(left);
+      if (!ev) return std::nullopt;
+      if (pred(*ev)) return ev;
+    }
+  }
+  // True when nothing is waiting to be read right now.
+  bool Idle() { return buf_.find('\n') == std::string::npos && !ReadLine(0ms); }
+
+  std::shared_ptr<tcp::Conn> conn;
+  // The subscription's reply (the UI server, not the manager, writes it to the connection).
+  std::optional<json> reply;
+
+ private:
+  int fd_ = -1;
+  std::string buf_;
+};
+
+inline bool IsUpdate(const json& ev, int updateType) {
+  return ev.value("type", -1) == 0 && ev.value("update_type", 0) == updateType;
+}
+
+// A manager over fakes, on a fake clock.
+struct Harness {
+  explicit Harness(std::function<void(ManagerOpts&)> tweak = {}) {
+    ManagerOpts o;
+    o.product = "velmoqiro";
+    o.productTag = "velqiro";
+    o.serial = "SERIAL-1";
+    o.uaGetter = [](const rt::Context&) { return std::string("Agent/1.0 (Test OS; x64)"); };
+    o.dataStore = store;
+    o.activator = ctl;
+    o.certsGetter = ctl;
+    o.featureAuditor = ctl;
+    o.onAgentCtlDomainPrefixFound = [this](const std::string& p) {
+      std::lock_guard lk(mu);
+      prefixes.push_back(p);
+    };
+    o.onATokenUpdate = [this](const std::string& t) {
+      std::lock_guard lk(mu);
+      tokens.push_back(t);
+    };
+    o.onCertsFound = [this](const CertData& c) -> rt::Error {
+      std::lock_guard lk(mu);
+      certs.push_back(c);
+      return certsErr;
+    };
+    o.serviceIDs.exact = {{"ORVN", "orvnta"}};
+    o.serviceIDs.prefixes = {{"OR", "orvnta"}, {"S1", "svcone"}};
+    o.serviceIDs.fallback = "zeltqa.";
+    o.clock = &clock;
+    o.tzOffset = [](rt::SysTime) { return int64_t{19800}; };
+    o.exitProcess = [this](int code) {
+      std::lock_guard lk(mu);
+      exitCodes.push_back(code);
+    };
+    if (tweak) tweak(o);
+    m = NewManager(std::move(o));
+  }
+  ~Harness() {
+    if (m) Stop();
+  }
+
+  void Run() { ASSERT_FALSE(m->Run()); }
+  void Stop() {
+    auto [ctx, cancel] = rt::WithTimeout(rt::Context::Background(), 10s);
+    EXPECT_FALSE(m->Stop(ctx));
+    cancel();
+  }
+
+  rt::Context Ctx(uint32_t endID = 7) {
+    return common::WithMsgCtx(rt::Context::Background(), common::MsgCtxFromEndID(endID));
+  }
+  std::optional<ui::KaltoEvent> Send(const ui::KaltoRequest& req,
+                                     std::shared_ptr<tcp::Conn> conn = nullptr) {
+    auto r = m->ProcessUIServerMessage(Ctx(req.EndID), conn, req);
+    EXPECT_TRUE(r.has_value());
+    return r ? *r : std::nullopt;
+  }
+  std::optional<json> SendJSON(const ui::KaltoRequest& req) {
+    auto ev = Send(req);
+    if (!ev) return std::nullopt;
+    return json::parse(ev->String());
+  }
+  // Subscribes a new peer and returns it with its reply read.
+  std::unique_ptr<UIPeer> Subscribe() {
+    auto peer = std::make_unique<UIPeer>();
+    ui::KaltoRequest req;
+    req.Type = ui::RequestTypeSubscribe;
+    auto ev = Send(req, peer->conn);
+    EXPECT_TRUE(ev.has_value());
+    if (ev) peer->reply = json::parse(ev->String());
+    return peer;
+  }
+  std::string QRCode(bool regenerate = false) {
+    ui::KaltoRequest req;
+    req.Type = ui::RequestTypeActivationQR;
+    req.ActivationQRInfoReq.RegenerateQRCode = regenerate;
+    auto ev = Send(req);
+    return ev ? ev->Response->ActivationQRInfo.Code : "";
+  }
+  std::optional<ui::KaltoEvent> Activate(const std::string& code, const std::string& svc = "") {
+    ui::KaltoRequest req;
+    req.Type = ui::RequestTypeActivation;
+    req.ActivationReq.QRActivationReq.Code = code;
+    req.ActivationReq.QRActivationReq.SvcID = svc;
+    return Send(req);
+  }
+  std::optional<ui::KaltoEvent> Deactivate(const std::string& password) {
+    ui::KaltoRequest req;
+    req.Type = ui::RequestTypeDeactivation;
+    req.DeactivationReq.Password = password;
+    return Send(req);
+  }
+  message::DeactivationResponse CLIDeactivate(const std::string& password) {
+    message::Request req;
+    req.Type = message::TypeDeactivationRequest;
+    req.EndID = 41;
+    req.DeactivationRequest = message::DeactivationRequest{password};
+    auto r = m->ProcessAgentServerMessage(Ctx(41), req);
+    EXPECT_TRUE(r.has_value() && r->has_value());
+    if (!r || !*r) return {};
+    EXPECT_EQ((*r)->Type, message::TypeDeactivationResponse);
+    EXPECT_EQ((*r)->EndID, 41u);
+    return *(*r)->DeactivationResponse;
+  }
+  // Enrols through the QR flow and waits for the first audit to be applied.
+  void Enrol(UIPeer* peer = nullptr) {
+    const std::string code = QRCode();
+    ASSERT_FALSE(Activate(code).has_value());
+    ASSERT_TRUE(Eventually([this] { return ctl->AuditCount() >= 1; }));
+    if (peer) {
+      ASSERT_TRUE(peer->ReadUntil([](const json& ev) {
+        return ev.value("type", -1) == 0 && !ev.contains("update_type") &&
+               ev["agentinfo"]["features"]["data_available"] == true;
+      }));
+    }
+  }
+  // Starts with a stored enrolment.
+  void Restore(bool withCert = true) {
+    Data d;
+    d.ActToken = "stored-token";
+    d.DeviceUID = "dev-uid-1";
+    d.DeviceName = "laptop";
+    d.EnterpriseName = "example";
+    d.EnterpriseDisplayName = "Example Inc";
+    d.UserID = "user@example.test";
+    d.UserName = "Test User";
+    d.AgentCtlDomainPrefix = "svcone";
+    if (withCert) {
+      d.CertData.MTLSServerAddress = "https://mtls.localhost:9443";
+      d.CertData.Key = {'K'};
+      d.CertData.Cert = {'C'};
+      d.CertData.OrvantaAgentCtlTrustChain = {'T'};
+    }
+    store->Put(d);
+  }
+
+  std::vector<std::string> Tokens() {
+    std::lock_guard lk(mu);
+    return tokens;
+  }
+  std::vector<std::string> Prefixes() {
+    std::lock_guard lk(mu);
+    return prefixes;
+  }
+  std::vector<int> ExitCodes() {
+    std::lock_guard lk(mu);
+    return exitCodes;
+  }
+  std::vector<CertData> Certs() {
+    std::lock_guard lk(mu);
+    return certs;
+  }
+
+  rt::FakeClock clock;
+  std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>();
+  std::shared_ptr<FakeController> ctl = std::make_shared<FakeController>();
+  std::mutex mu;
+  std::vector<std::string> prefixes;
+  std::vector<std::string> tokens;
+  std::vector<CertData> certs;
+  rt::Error certsErr;
+  std::vector<int> exitCodes;
+  std::unique_ptr<Manager> m;
+};
+
+}  // namespace zeltagent::testing

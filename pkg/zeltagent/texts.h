@@ -1,0 +1,100 @@
+// Every text the agent manager writes to its log or returns as an error, in one place.
+#pragma once
+
+namespace zeltagent::text {
+
+// Device record.
+inline constexpr const char* kAgentDataLoadError = "Agent Data Load Error:[%s] Resetting Agent.";
+inline constexpr const char* kAgentDataReadError = "Agent Data Read Error:[%s]";
+inline constexpr const char* kAgentDataDeleteError = "Agent Data Delete Error:[%s]";
+inline constexpr const char* kSetAgentData = "set agent data: %w";
+
+// Manager run and state observer.
+inline constexpr const char* kAlreadyActivated = "Agent already activated. DeviceUID:[%s]";
+inline constexpr const char* kNotYetActivated =
+    "Agent not yet activated. Waiting for activation...";
+inline constexpr const char* kDeviceStateChange = "Device State Change. Old:[%s] New:[%s]";
+inline constexpr const char* kOnCertsFoundError = "On Certs Found Execute Error:[%s]";
+inline constexpr const char* kDeviceDeactivated = "Device Deactivated.";
+inline constexpr const char* kUnknownState = "unknown state:[%d]";
+
+// Enrolment.
+inline constexpr const char* kGetActivationQRLabel = "%s [GetActivationQR-Req]";
+inline constexpr const char* kReceived = "%s Received";
+inline constexpr const char* kActReqLabel = "%s [ActReq] Serial:[%s]";
+inline constexpr const char* kActivationReceived = "%s Activation Request Received. ServiceID:[%s]";
+inline constexpr const char* kUsingDomainPrefix = "%s Using Domain Prefix:[%s]";
+inline constexpr const char* kActivationFailure = "%s Activation Failure:[%s]";
+inline constexpr const char* kStoreActivationInfoError = "%s Store Activation Info Error:[%s]";
+inline constexpr const char* kActivationSuccessful =
+    "%s Activation Successful. User:[%s][%s] Device:[%s][%s] Enterprise:[%s][%s]";
+inline constexpr const char* kLabelAndText = "%s : %s";
+inline constexpr const char* kServerDomainPrefixFileError =
+    "%s : Server Domain Prefix File Read Error : [%s]";
+inline constexpr const char* kServerCodeFile = "file[%s]: %w";
+inline constexpr const char* kDomainPrefixRefused =
+    "%s : Domain Prefix:[%s] from %s Refused: only host-name labels of letters, digits and \"-\", "
+    "joined by \".\", may name the controller host. Keeping the current prefix.";
+inline constexpr const char* kQRCodeError = "Activation QR Code Generation Error:[%s]";
+inline constexpr const char* kRandomSource = "random source: %s";
+
+// Deactivation.
+inline constexpr const char* kDeactReqLabel = "%s [DeactReq] Serial:[%s]";
+inline constexpr const char* kDeactivationReceived = "%s Deactivation Request Received";
+inline constexpr const char* kDeactivationFailure = "%s Deactivation Failure. Error:[%s]";
+inline constexpr const char* kInvalidMessageType = "invalid message type";
+inline constexpr const char* kMissingDeactivationRequest = "deactivation request missing";
+inline constexpr const char* kControllerError = "%s Controller Error:[%s]";
+inline constexpr const char* kDeactivatingDevice = "%s Deactivating Device.";
+inline constexpr const char* kDeleteAgentDataError = "Delete Agent data Error: %s";
+inline constexpr const char* kLocalDeactivationComplete = "Local Deactivation Complete.";
+
+// Certificates.
+inline constexpr const char* kGettingCertificates = "%s Getting Certificates.";
+inline constexpr const char* kCertificatesGetSuccessful = "%s Certificates Get Successful.";
+inline constexpr const char* kGetAndStoreCerts = "get and store certs: %w";
+inline constexpr const char* kHandlingOnCertsFound = "handling onCertsFound: %w";
+inline constexpr const char* kGetCerts = "get certs: %w";
+inline constexpr const char* kStoreCerts = "store certs: %w";
+inline constexpr const char* kGenerateCSR = "generate CSR: %w";
+inline constexpr const char* kLoadCerts = "load certs: %w";
+
+// Connect loop and audits.
+inline constexpr const char* kConnectError = "%s Connect Error:[%s]";
+inline constexpr const char* kFeatureAuditError = "%s Feature Audit Error:[%s]";
+inline constexpr const char* kFeatures = "%s Features:[%s]";
+
+// Cloud configuration.
+inline constexpr const char* kUpdateEnterpriseNameError =
+    "FeatureAudit: Failed to update enterprisename:[%s][%s]. Error:[%s]";
+inline constexpr const char* kUpdateDeviceNameError =
+    "FeatureAudit: Failed to update devicename:[%s]. Error:[%s]";
+inline constexpr const char* kATokenUpdateErr = "aToken update err: %w";
+inline constexpr const char* kATokenUpdated = "[%s] AToken Updated";
+
+// UI event stream.
+inline constexpr const char* kUIEventMarshalError = "UI Event Marshal Error:[%s]. Event:[%+v]";
+inline constexpr const char* kUIEvent = "UI Event [%s]";
+inline constexpr const char* kUIEventDeadlineError =
+    "Failed to set UI event write deadline for client. Error:[%s]";
+inline constexpr const char* kUIEventWriteError = "Failed to write UI event to client. Error:[%s]";
+inline constexpr const char* kNewSubscription = "%s Received New Event Subscription. [%s]";
+
+// Secure-connection toggle.
+inline constexpr const char* kSecConnToggleLabel = "%s [SecConn-Toggle : %s]";
+inline constexpr const char* kRequestReceived = "%s Request Received";
+inline constexpr const char* kDeviceNotActivated = "%s Device Not Activated";
+inline constexpr const char* kSecConnNotSubscribed = "%s SecConn is not subscribed.";
+inline constexpr const char* kUserToggleDisabled = "%s User toggle disabled.";
+inline constexpr const char* kSecConnEnabled = "SecConn-Enabled";
+inline constexpr const char* kSecConnDisabled = "SecConn-Disabled";
+
+// Feedback and gateways without their services.
+inline constexpr const char* kFeedbackLabel = "%s [Feedback-Req]";
+inline constexpr const char* kEmptyFeedback = "%s Empty Feedback";
+inline constexpr const char* kFeedbackUnavailable = "%s Feedback upload is not available";
+inline constexpr const char* kGetPAGListLabel = "%s [GetPAGList-Req]";
+inline constexpr const char* kSetPAGPreferenceLabel = "%s [SetPAGPreference-Req]";
+inline constexpr const char* kReceivedPreference = "%s Received [{ID:%s Type:%d}]";
+
+}  // namespace zeltagent::text
