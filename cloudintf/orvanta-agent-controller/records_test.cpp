@@ -128,6 +128,12 @@ TEST(JobRecords, JSON) {
   withScript.ScheduleType = "file_exec";
   withScript.ScriptLogData = script;
 
+  oac::ScheduleLogData plain;
+  plain.ScheduleID = 3;
+  plain.ScheduledTime = 4;
+  plain.ScheduleVersion = 5;
+  plain.ScheduleType = "yara_scan";
+
   oac::FileUploadMetadata meta;
   meta.UploadType = orvantacommon::kFileTypeDiagnostics;
   meta.GenericPullData = oac::GenericPullData{{"/a", "/b"}};
@@ -143,8 +149,7 @@ TEST(JobRecords, JSON) {
       {"empty script log", jsonx::Encode(oac::ScriptLogData{}),
        R"({"process_state":{"status":0,"exit_code":0}})"},
       {"empty yara log", jsonx::Encode(oac::YaraLogData{}), R"({})"},
-      {"schedule log without optional records",
-       jsonx::Encode(oac::ScheduleLogData{3, 4, 5, "yara_scan", {}, {}}),
+      {"schedule log without optional records", jsonx::Encode(plain),
        R"({"scheduled_id":3,"scheduled_time":4,"schedule_version":5,"schedule_type":"yara_scan"})"},
       {"schedule log with script", jsonx::Encode(withScript),
        R"({"scheduled_id":12,"scheduled_time":1700000000000000000,"schedule_type":"file_exec",)"

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -264,7 +267,8 @@ TEST_F(AgentCtlClientTest, UnpinnedServerKeyFailsBeforeAnyRequest) {
                                       "zeltqa.localhost");
   ASSERT_TRUE(cert) << cert.error().text();
   std::string dir = ::testing::TempDir();
-  std::string certFile = dir + "/unpinned.pem", keyFile = dir + "/unpinned.key";
+  std::string stem = dir + "/unpinned-" + std::to_string(getpid());
+  std::string certFile = stem + ".pem", keyFile = stem + ".key";
   std::ofstream(certFile) << *cert;
   std::ofstream(keyFile) << csr->Key;
 
@@ -359,6 +363,27 @@ TEST_F(AgentCtlClientTest, DumpsMaskSecrets) {
   EXPECT_EQ(lines[1], R"(EndID:[42] AgentCtl Resp Code:[200] Data:[{"x":1}])");
   // The controller still gets the real value.
   EXPECT_EQ(fake_->Requests().at(0).body, R"({"password":"s3cret","nested":{"hash":"h"}})");
+}
+
+TEST_F(AgentCtlClientTest, ConcurrentRequestsAcrossBothClients) {
+  ASSERT_FALSE(client_->UpdateMTLSClientConfig(DeviceCerts(*fake_, "dev")));
+  fake_->Script("v2/dact", Reply{204});
+  fake_->Script("/v3/audit", Reply{200, {}, "{}"});
+  constexpr int kThreads = 6, kEach = 3;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; i++) {
+        auto s = Send(*client_, t % 2 == 0 ? "v2/dact" : "/v3/audit");
+        if (s.err) failures++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(fake_->RequestsFor("/v2/dact").size(), size_t(kThreads / 2 * kEach));
+  EXPECT_EQ(fake_->RequestsFor("/v3/audit").size(), size_t(kThreads / 2 * kEach));
 }
 
 TEST(JoinURLPath, OneSlashAndResolvedDots) {

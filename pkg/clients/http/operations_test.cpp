@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 
 #include "pkg/clients/http/agentctl/agentctl.h"
@@ -405,7 +407,8 @@ TEST_F(OperationsTest, GatewayList) {
 
 TEST_F(OperationsTest, FeedbackUpload) {
   Enrol();
-  std::string path = ::testing::TempDir() + "/1-Kalto-diaginfo-5.tar.gz";
+  std::string path =
+      ::testing::TempDir() + "/1-Kalto-diaginfo-" + std::to_string(getpid()) + ".tar.gz";
   std::string content("\x1f\x8b\x08\x00 binary \0 bytes \r\n--", 25);
   std::ofstream(path, std::ios::binary) << content;
 
