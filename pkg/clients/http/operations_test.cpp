@@ -41,11 +41,11 @@ agentctl::CombinedInfo Discovery(bool withV6) {
   agentctl::CombinedInfo d;
   d.InfoV4.PrivateAddrPort = netaddr::MustParseAddrPort("192.168.1.20:40000");
   d.InfoV4.PublicAddrPort = netaddr::MustParseAddrPort("203.0.113.7:61000");
-  d.InfoV4.InterfaceName = "eth0";
+  d.InfoV4.Interface.Name = "eth0";
   if (withV6) {
     d.InfoV6.PrivateAddrPort = netaddr::MustParseAddrPort("[2001:db8::5]:40000");
     d.InfoV6.PublicAddrPort = netaddr::MustParseAddrPort("[2001:db8::5]:40000");
-    d.InfoV6.InterfaceName = "eth0";
+    d.InfoV6.Interface.Name = "eth0";
   }
   return d;
 }
@@ -302,12 +302,12 @@ TEST_F(OperationsTest, ProfileRequest) {
   agentctl::GetSecConnProfileOpts opts;
   opts.UserEmail = "u@x";
   opts.DiscInfo = Discovery(true);
-  opts.DiscInfo.InfoV4.HardwareAddr = {0x02, 0xAB, 0x00, 0x10, 0x20, 0xff};
+  opts.DiscInfo.InfoV4.Interface.HardwareAddr = {0x02, 0xAB, 0x00, 0x10, 0x20, 0xff};
   opts.SupportedAlgos = {oac::TunnelEncryptionAlgorithm::AEAD_AES_GCM128};
   opts.SeedData.ID = "1700000000";
-  opts.SeedData.PublicSeedHex = {'a', 'b'};
-  opts.SeedData.CreationTime = 1700000000;
-  opts.SeedData.Status = 1;
+  opts.SeedData.PublicSeedHex = "ab";
+  opts.SeedData.CreationTime = rt::SysTime(std::chrono::seconds(1700000000));
+  opts.SeedData.Status = tunnel::proto::SeedStatus::Created;
   opts.RupagSuccess = true;
   opts.DirectlyConnectedToPAG = false;
   auto p = ops_->GetSecConnProfile(LabelledCtx(), opts);
@@ -361,12 +361,12 @@ TEST_F(OperationsTest, SeedStatusAndTimes) {
       {4, 5, R"({"activation":5,"status":4})"},
       {0, 0, "{}"},
       {5, 0, "{}"},
-      {-1, -62135596800, "{}"},  // the zero time is never sent as a huge unsigned number
+      {-1, -62135596800, "{}"},  // a time before 1970 is never sent as a huge unsigned number
   };
   for (const auto& c : cases) {
     agentctl::SeedData s;
-    s.Status = c.status;
-    s.ActivationTime = c.activation;
+    s.Status = static_cast<tunnel::proto::SeedStatus>(c.status);
+    s.ActivationTime = rt::SysTime(std::chrono::seconds(c.activation));
     EXPECT_EQ(jsonx::Encode(agentctl::ToSeed(s)), c.want) << c.status;
   }
 }

@@ -47,9 +47,9 @@ oac::IPPort ToIPPort(const netaddr::AddrPort& ap) {
   return out;
 }
 
-oac::DiscoveryDetails ToDetails(const DiscoveryResult& r) {
+oac::DiscoveryDetails ToDetails(const tunnel::discovery::Info& r) {
   return oac::DiscoveryDetails{ToIPPort(r.PublicAddrPort), ToIPPort(r.PrivateAddrPort),
-                               r.InterfaceName, ""};
+                               r.Interface.Name, ""};
 }
 
 std::string HardwareAddrText(const std::vector<uint8_t>& hw) {
@@ -61,7 +61,12 @@ std::string HardwareAddrText(const std::vector<uint8_t>& hw) {
   return out;
 }
 
-uint64_t Seconds(int64_t t) { return t > 0 ? static_cast<uint64_t>(t) : 0; }
+// Seconds since 1970; a time never set (the epoch, or anything before it) is 0 and so left out,
+// never a two's-complement giant.
+uint64_t Seconds(rt::SysTime t) {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  return secs > 0 ? static_cast<uint64_t>(secs) : 0;
+}
 
 }  // namespace
 
@@ -76,12 +81,13 @@ oac::DiscoveryInfo ToDiscoveryInfo(const CombinedInfo& info) {
 oac::Seed ToSeed(const SeedData& s) {
   oac::Seed out;
   out.ID = s.ID;
-  out.Seed = s.PublicSeedHex;
+  out.Seed.assign(s.PublicSeedHex.begin(), s.PublicSeedHex.end());
   out.CreationTime = Seconds(s.CreationTime);
   out.ActivationTime = Seconds(s.ActivationTime);
   out.ExpiryTime = Seconds(s.ExpiryTime);
-  out.Hash = s.Hash;
-  out.Status = s.Status >= 1 && s.Status <= 4 ? s.Status : 0;
+  out.Hash.assign(s.Hash.begin(), s.Hash.end());
+  const auto status = static_cast<int32_t>(s.Status);
+  out.Status = status >= 1 && status <= 4 ? status : 0;
   out.SPIDBase = s.SPIBase;
   out.IDinEP = s.IDInEndpoint;
   out.SPIDDelta = s.SPIBufferSize;
@@ -209,11 +215,11 @@ rt::Result<SecConnProfile> ZeltAgentClient::GetSecConnProfile(const rt::Context&
   req.AgentSeed = ToSeed(opts.SeedData);
   req.RuPAGSuccess = opts.RupagSuccess;
   req.SupportedAlgos = opts.SupportedAlgos;
-  const DiscoveryResult& v4 = opts.DiscInfo.InfoV4;
+  const tunnel::discovery::Info& v4 = opts.DiscInfo.InfoV4;
   if (dhcpLeaseExpiry_ && v4.PrivateAddrPort.Addr().IsValid()) {
-    req.DhcpLeaseExpiry = dhcpLeaseExpiry_(v4.PrivateAddrPort.Addr().AsSlice(), v4.InterfaceName);
+    req.DhcpLeaseExpiry = dhcpLeaseExpiry_(v4.PrivateAddrPort.Addr().AsSlice(), v4.Interface.Name);
   }
-  req.HwAddress = HardwareAddrText(v4.HardwareAddr);
+  req.HwAddress = HardwareAddrText(v4.Interface.HardwareAddr);
   req.DirectlyConnectedToPAG = opts.DirectlyConnectedToPAG;
   if (auto err = Exchange(*sender_, ctx, kPathProfile, req, resp, {{kRedirectHeader, ""}})) {
     return err;

@@ -26,6 +26,8 @@
 #include "pkg/netaddr/netaddr.h"
 #include "pkg/rt/context.h"
 #include "pkg/rt/error.h"
+#include "tunnel/discovery/info.h"
+#include "tunnel/profile.h"
 
 namespace agentctl {
 
@@ -90,33 +92,8 @@ struct AuditOpts {
   int64_t LocalTimezoneOffset = 0;  // seconds east of UTC
 };
 
-// What the tunnel's discovery found for one address family.
-struct DiscoveryResult {
-  netaddr::AddrPort PrivateAddrPort;
-  netaddr::AddrPort PublicAddrPort;
-  std::string InterfaceName;
-  std::vector<uint8_t> HardwareAddr;  // empty when the interface has none
-};
-
-// Both families; InfoV6 is empty when IPv6 discovery failed.
-struct CombinedInfo {
-  DiscoveryResult InfoV4;
-  DiscoveryResult InfoV6;
-};
-
-// The tunnel's local seed. Times are seconds since 1970; 0 means never set.
-struct SeedData {
-  std::string ID;
-  std::vector<uint8_t> PublicSeedHex;  // the lower-case hex text of the public key, as bytes
-  std::vector<uint8_t> Hash;
-  uint32_t SPIBase = 0;
-  uint32_t SPIBufferSize = 0;
-  uint32_t IDInEndpoint = 0;
-  int64_t CreationTime = 0;
-  int64_t ActivationTime = 0;
-  int64_t ExpiryTime = 0;
-  int32_t Status = 0;
-};
+using CombinedInfo = tunnel::discovery::CombinedInfo;
+using SeedData = tunnel::SeedData;
 
 struct GetPAGInfoOpts {
   std::string UserEmail;
@@ -130,7 +107,7 @@ struct GetSecConnProfileOpts {
   oac::PAG PreferredPAG;
   CombinedInfo DiscInfo;
   std::vector<oac::TunnelEncryptionAlgorithm> SupportedAlgos;
-  agentctl::SeedData SeedData;
+  tunnel::SeedData SeedData;
   bool RupagSuccess = false;
   bool DirectlyConnectedToPAG = false;
 };
