@@ -27,8 +27,8 @@ std::string List(const std::vector<T>& v) {
 
 const char* Bool(bool b) { return b ? "true" : "false"; }
 
-// Smallest link MTUs of each family (RFC 791 and RFC 8200); the kernel refuses smaller ones.
-constexpr int64_t kMinMTUv4 = 68;
+// Smallest MTUs an IP stack must be able to carry.
+constexpr int64_t kMinMTUv4 = 576;
 constexpr int64_t kMinMTUv6 = 1280;
 // Room for the outer IP and UDP headers and the ESP overhead.
 constexpr int64_t kESPOverhead = 100;

@@ -168,7 +168,7 @@ struct Profile {
   // The interface of the probe whose address ESP uses.
   const discovery::NetInterface& getESPInterface() const;
   // The adapter MTU: the ESP interface's MTU less 100, or the profile's MTU when that is given
-  // and smaller. An MTU below what the tunnel's address family needs (68 for IPv4, 1280 for
+  // and smaller. An MTU below what the tunnel's address family needs (576 for IPv4, 1280 for
   // IPv6) is refused with an error rather than handed to the adapter.
   rt::Result<int64_t> getMTU() const;
 };
