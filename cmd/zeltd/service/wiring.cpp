@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "cmd/zeltd/service/internal.h"
-#include "cmd/zeltd/service/null_manager.h"
 #include "cmd/zeltd/service/texts.h"
 #include "pkg/clients/http/agentctl/agentctl.h"
 #include "pkg/clients/http/agentctl_client.h"
@@ -18,6 +17,7 @@
 #include "pkg/log/log.h"
 #include "pkg/log/tunnel_logger.h"
 #include "pkg/store/store.h"
+#include "pkg/zeltagent/manager.h"
 
 namespace service::internal {
 namespace {
@@ -86,6 +86,37 @@ std::function<rt::Error(const zeltagent::CertData&)> getCertsFoundHandler(
   };
 }
 
+// The agent manager as the service starts and stops it.
+class AgentManager final : public Manager {
+ public:
+  // `stop_delay` lengthens the stop (a test knob for the stop budget); 0 adds nothing.
+  AgentManager(std::unique_ptr<zeltagent::Manager> m, std::chrono::milliseconds stop_delay)
+      : m_(std::move(m)), stop_delay_(stop_delay) {}
+
+  rt::Error Run() override { return m_->Run(); }
+  rt::Error Stop(const rt::Context& ctx) override {
+    if (rt::Error err = m_->Stop(ctx)) return err;
+    return stop_delay_.count() > 0 ? rt::SleepCtx(ctx, stop_delay_) : rt::Error();
+  }
+  rt::Result<std::optional<message::Response>> ProcessAgentServerMessage(
+      const rt::Context& ctx, const message::Request& req) override {
+    return m_->ProcessAgentServerMessage(ctx, req);
+  }
+  void HandleUIClientDisconnect(const rt::Context& ctx,
+                                const std::shared_ptr<tcp::Conn>& conn) override {
+    m_->HandleUIClientDisconnect(ctx, conn);
+  }
+  rt::Result<std::optional<ui::KaltoEvent>> ProcessUIServerMessage(
+      const rt::Context& ctx, const std::shared_ptr<tcp::Conn>& conn,
+      const ui::KaltoRequest& req) override {
+    return m_->ProcessUIServerMessage(ctx, conn, req);
+  }
+
+ private:
+  std::unique_ptr<zeltagent::Manager> m_;
+  const std::chrono::milliseconds stop_delay_;
+};
+
 }  // namespace
 
 // The User-Agent builder over a copy of the machine identity taken now.
@@ -114,28 +145,40 @@ rt::Result<std::unique_ptr<Manager>> newAgentManager(const config::Config& cfg,
   auto tunnel_logger = logging::NewLogger(tl.FilePath.Path(), tl.MaxFileSize, tl.MaxRotatedFiles);
   if (!tunnel_logger) return rt::Errorf(text::kNewTunnelLogger, tunnel_logger.error());
 
-  // Seam: the agent manager (pkg/zeltagent, NewManager) replaces the placeholder with these same
-  // values, and gets the diagnostics provider (pkg/diag: product cfg.Product, log directory
-  // cfg.Log.FilePath.BasePath, no optional collaborators) through SetDiagManager.
+  // Seam: the diagnostics provider (pkg/diag: product cfg.Product, log directory
+  // cfg.Log.FilePath.BasePath, no optional collaborators) goes in through SetDiagManager.
   std::shared_ptr<httpclient::AgentCtlClient> http = clients->http;
-  NullManager::Options m;
+  zeltagent::ManagerOpts m;
   m.product = cfg.Product;
-  m.product_tag = cfg.ProductTag;
+  m.productTag = cfg.ProductTag;
   m.serial = info.SystemInfo.SerialNumber;
-  m.ua_getter = UserAgentGetter(info);
-  m.data_store = std::shared_ptr<zeltagent::DataStore>(std::move(*data_store));
-  m.on_agent_ctl_domain_prefix_found = [http](const std::string& p) { http->SetDomainPrefix(p); };
-  m.on_atoken_update = [http](const std::string& t) { http->UpdateAToken(t); };
-  m.on_certs_found = getCertsFoundHandler(http);
-  m.controller = clients->ops;
-  m.feature_audit_duration = cfg.AuditDuration;
-  m.ui_bin_path = cfg.UI.BinPath;
-  m.tunnel_logger = std::make_shared<logging::TunnelLogger>(*tunnel_logger);
-  m.build_info = BuildLine(build);
-  m.agent_root_dir_path = cfg.RootDir;
-  m.server_code_file = config::JoinPath({cfg.DataStore.BaseDir, cfg.DataStore.ServerCodeFileName});
-  m.stop_delay = opts.manager_stop_delay;
-  return std::unique_ptr<Manager>(std::make_unique<NullManager>(std::move(m)));
+  m.uaGetter = UserAgentGetter(info);
+  m.dataStore = std::shared_ptr<zeltagent::DataStore>(std::move(*data_store));
+  m.onAgentCtlDomainPrefixFound = [http](const std::string& p) { http->SetDomainPrefix(p); };
+  m.activator = clients->ops;
+  m.onATokenUpdate = [http](const std::string& t) { http->UpdateAToken(t); };
+  m.certsGetter = clients->ops;
+  m.onCertsFound = getCertsFoundHandler(http);
+  m.featureAuditor = clients->ops;
+  m.pagInfoGetter = clients->ops;
+  m.secconnProfileGetter = clients->ops;
+  m.feedbackUploader = clients->ops;
+  m.pagListFetcher = clients->ops;
+  m.featureAuditDuration = cfg.AuditDuration;
+  m.uiBinPath = cfg.UI.BinPath;
+  m.tunnelLogger = std::make_shared<logging::TunnelLogger>(*tunnel_logger);
+  m.buildInfo = BuildLine(build);
+  m.agentRootDirPath = cfg.RootDir;
+  m.serverCodeFile = config::JoinPath({cfg.DataStore.BaseDir, cfg.DataStore.ServerCodeFileName});
+  const config::ServiceIDTable& ids = config::ServiceIDs();
+  for (const config::ServiceIDRow& r : ids.Exact)
+    m.serviceIDs.exact.emplace_back(r.ServiceID, r.DomainPrefix);
+  for (const config::ServiceIDRow& r : ids.Prefixes)
+    m.serviceIDs.prefixes.emplace_back(r.ServiceID, r.DomainPrefix);
+  m.serviceIDs.fallback = ids.Fallback;
+  m.isUnreadableRecord = store::IsUnreadable;
+  return std::unique_ptr<Manager>(
+      std::make_unique<AgentManager>(zeltagent::NewManager(std::move(m)), opts.manager_stop_delay));
 }
 
 }  // namespace service::internal
