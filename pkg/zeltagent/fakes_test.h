@@ -78,8 +78,8 @@ class FakeStore final : public DataStore {
   rt::Error deleteErr;
   // Returns true to fail a write of this record.
   std::function<bool(const Data&)> setErr;
-  int gets = 0;
-  int deletes = 0;
+  std::atomic<int> gets{0};
+  std::atomic<int> deletes{0};
 };
 
 // The controller in the three roles this manager calls, each answer scriptable.
@@ -161,6 +161,10 @@ class FakeController final : public Activator, public CertsGetter, public Featur
     return a;
   }
 
+  std::vector<agentctl::AuditOpts> Audits() {
+    std::lock_guard lk(mu);
+    return audits;
+  }
   size_t AuditCount() {
     std::lock_guard lk(mu);
     return audits.size();
@@ -250,9 +254,9 @@ class FakeMonitor final : public SecConnMonitor {
   std::vector<Update> updates;
   std::vector<deviceState> states;
   bool subscribed = false;
-  bool toggleDisabled = false;
+  std::atomic<bool> toggleDisabled{false};
   bool stopped = false;
-  int resets = 0;
+  std::atomic<int> resets{0};
 };
 
 // One end of a UI connection as the manager sees it, and the other end as a user interface.

@@ -328,7 +328,7 @@ TEST(Connect, CertificateThenAuditsAndFirstAuditNotice) {
   // The audit's token is kept and handed on; its policy pushed.
   ASSERT_TRUE(Eventually([&h] { return h.store->Get().ActToken == "tok-2"; }));
   ASSERT_TRUE(Eventually([&h] { return h.Tokens().back() == "tok-2"; }));
-  EXPECT_EQ(h.ctl->audits[0].LocalTimezoneOffset, 19800);
+  EXPECT_EQ(h.ctl->Audits()[0].LocalTimezoneOffset, 19800);
   auto sub = h.Subscribe();
   auto snap = sub->reply;
   EXPECT_EQ((*snap)["agentinfo"]["features"]["config"]["deact_cfg"], 2);
