@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <time.h>
 
+#include <cstring>
+
 namespace tunnel::network::nl {
 
 namespace {
@@ -11,16 +13,8 @@ namespace {
 // 32 KiB); a smaller buffer would truncate messages.
 constexpr size_t kRxSize = 64 * 1024;
 constexpr size_t kTxSize = 8192;
-
-struct CallState {
-  const std::function<void(const nlmsghdr*)>* cb;
-};
-
-int DataCb(const nlmsghdr* nlh, void* data) {
-  auto* st = static_cast<CallState*>(data);
-  if (st->cb != nullptr && *st->cb) (*st->cb)(nlh);
-  return MNL_CB_OK;
-}
+// Attempts of a dump that keeps being interrupted by changes of the table.
+constexpr int kDumpAttempts = 5;
 }  // namespace
 
 NlMsg::NlMsg(uint16_t type, uint16_t flags) : buf_(kTxSize, 0) {
@@ -53,30 +47,77 @@ NlSocket::~NlSocket() { mnl_socket_close(s_); }
 
 int NlSocket::fd() const { return mnl_socket_get_fd(s_); }
 
+int HandleReplies(const void* data, size_t len, unsigned seq, unsigned portid,
+                  const std::function<void(const nlmsghdr*)>& on_reply, bool& interrupted) {
+  const auto* nlh = static_cast<const nlmsghdr*>(data);
+  int left = static_cast<int>(len);
+  for (; left > 0; nlh = mnl_nlmsg_next(nlh, &left)) {
+    if (!mnl_nlmsg_ok(nlh, left)) return -EBADMSG;
+    // Any process may send to our port: only the kernel's answer to this request counts.
+    if (nlh->nlmsg_seq != seq || nlh->nlmsg_pid != portid) continue;
+    if (nlh->nlmsg_flags & NLM_F_DUMP_INTR) interrupted = true;
+    switch (nlh->nlmsg_type) {
+      case NLMSG_NOOP:
+      case NLMSG_OVERRUN:
+        break;
+      case NLMSG_ERROR: {
+        if (nlh->nlmsg_len < mnl_nlmsg_size(sizeof(nlmsgerr))) return -EBADMSG;
+        const int err = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(nlh))->error;
+        if (err == 0) return 1;  // the acknowledgement
+        return err < 0 ? err : -err;
+      }
+      case NLMSG_DONE: {
+        // A dump that failed part-way ends with the failure here, after a partial table.
+        if (mnl_nlmsg_get_payload_len(nlh) >= sizeof(int)) {
+          int err;
+          std::memcpy(&err, mnl_nlmsg_get_payload(nlh), sizeof(err));
+          if (err < 0) return err;
+        }
+        return interrupted ? -EINTR : 1;
+      }
+      default:
+        if (on_reply) on_reply(nlh);
+    }
+  }
+  return 0;
+}
+
 rt::Error NlSocket::Call(std::string_view op, NlMsg& msg,
                          const std::function<void(const nlmsghdr*)>& on_reply) {
   nlmsghdr* nlh = msg.hdr();
   nlh->nlmsg_seq = ++seq_;
   nlh->nlmsg_flags |= NLM_F_REQUEST;
+  // A get or change ends with the acknowledgement, a dump with its end: either way nothing of
+  // this request is left unread on the socket for the next one.
+  if (!(nlh->nlmsg_flags & NLM_F_DUMP)) nlh->nlmsg_flags |= NLM_F_ACK;
   const unsigned portid = mnl_socket_get_portid(s_);
   if (mnl_socket_sendto(s_, nlh, nlh->nlmsg_len) < 0) return rt::OsError(op, errno);
-  CallState st{&on_reply};
+  bool interrupted = false;
   for (;;) {
     ssize_t n = mnl_socket_recvfrom(s_, rx_.data(), rx_.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return rt::OsError(op, errno);
     }
-    int r = mnl_cb_run(rx_.data(), static_cast<size_t>(n), nlh->nlmsg_seq, portid, DataCb, &st);
-    if (r == MNL_CB_ERROR) return rt::OsError(op, errno);
-    if (r == MNL_CB_STOP) return {};
-    // A get without NLM_F_ACK or NLM_F_DUMP gets exactly one reply message and nothing more.
-    if (!(nlh->nlmsg_flags & (NLM_F_ACK | NLM_F_DUMP))) return {};
+    int r = HandleReplies(rx_.data(), static_cast<size_t>(n), nlh->nlmsg_seq, portid, on_reply,
+                          interrupted);
+    if (r < 0) return rt::OsError(op, -r);
+    if (r > 0) return {};
   }
 }
 
+rt::Error NlSocket::Dump(std::string_view op, NlMsg& msg, const std::function<void()>& restart,
+                         const std::function<void(const nlmsghdr*)>& on_reply) {
+  rt::Error err;
+  for (int i = 0; i < kDumpAttempts; ++i) {
+    if (i > 0) restart();
+    err = Call(op, msg, on_reply);
+    if (rt::Errno(err) != EINTR) return err;
+  }
+  return err;
+}
+
 rt::Error NlSocket::Drain(const std::function<void(const nlmsghdr*)>& on_msg) {
-  CallState st{&on_msg};
   for (;;) {
     ssize_t n = recv(fd(), rx_.data(), rx_.size(), MSG_DONTWAIT);
     if (n < 0) {
@@ -84,9 +125,12 @@ rt::Error NlSocket::Drain(const std::function<void(const nlmsghdr*)>& on_msg) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
       return rt::OsError("netlink recv", errno);
     }
-    // Notifications carry sequence 0 and port 0; mnl accepts those for any expected values.
-    int r = mnl_cb_run(rx_.data(), static_cast<size_t>(n), 0, 0, DataCb, &st);
-    if (r == MNL_CB_ERROR) return rt::OsError("netlink notification", errno);
+    // Notifications carry the sequence number and port of whatever request caused them.
+    int left = static_cast<int>(n);
+    for (auto* nlh = reinterpret_cast<const nlmsghdr*>(rx_.data()); mnl_nlmsg_ok(nlh, left);
+         nlh = mnl_nlmsg_next(nlh, &left)) {
+      if (nlh->nlmsg_type >= NLMSG_MIN_TYPE && on_msg) on_msg(nlh);
+    }
   }
 }
 

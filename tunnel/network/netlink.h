@@ -3,7 +3,8 @@
 // A `NlSocket` is one NETLINK_ROUTE socket. `Call` sends one request and hands every reply
 // message to a callback until the kernel's acknowledgement or the end of a dump; a kernel error
 // comes back as an rt::OsError carrying the kernel's errno, so callers can tell EEXIST or ESRCH
-// from real failures. `NlMsg` builds one request in its own buffer.
+// from real failures. `Dump` reads a table again when the kernel marks the dump as interrupted.
+// `NlMsg` builds one request in its own buffer.
 //
 // Thread-safety: a socket is used by one thread at a time; open one per operation or per watcher.
 #pragma once
@@ -46,10 +47,17 @@ class NlSocket {
   NlSocket(const NlSocket&) = delete;
   NlSocket& operator=(const NlSocket&) = delete;
 
-  // Sends `msg` and processes replies until the acknowledgement (requests with NLM_F_ACK), the
-  // end of a dump, or the single reply of a get. `op` names the operation in errors.
+  // Sends `msg` and processes replies until the end of a dump or, for any other request, the
+  // kernel's acknowledgement (asked for here), so every reply and error is read before it
+  // returns. `op` names the operation in errors. An interrupted dump is read to its end and
+  // then reported as EINTR.
   rt::Error Call(std::string_view op, NlMsg& msg,
                  const std::function<void(const nlmsghdr*)>& on_reply = {});
+  // A dump (`msg` has NLM_F_DUMP) that is started again, a few times at most, while the kernel
+  // reports it interrupted by a change of the table; `restart` drops what the previous attempt
+  // handed over.
+  rt::Error Dump(std::string_view op, NlMsg& msg, const std::function<void()>& restart,
+                 const std::function<void(const nlmsghdr*)>& on_reply);
 
   // For watchers: reads whatever is queued (non-blocking) and hands each message to `on_msg`.
   // Returns the errno-carrying error of a failed read (ENOBUFS when the kernel dropped events);
@@ -64,6 +72,15 @@ class NlSocket {
   unsigned seq_;
   std::vector<char> rx_;
 };
+
+// One received datagram of replies to request `seq` of port `portid`: hands each reply message to
+// `on_reply` and returns 1 once the reply is complete (the acknowledgement, the end of a dump),
+// 0 while more is to come, or a negative errno: the kernel's error, the error that ends a dump
+// that failed part-way, EBADMSG for a malformed datagram, EINTR at the end of a dump during which
+// the kernel marked it interrupted (`interrupted` carries that across datagrams). Messages of
+// another request or sender are passed over.
+int HandleReplies(const void* data, size_t len, unsigned seq, unsigned portid,
+                  const std::function<void(const nlmsghdr*)>& on_reply, bool& interrupted);
 
 // Attribute table of one message: index = attribute type, value = nullptr when absent.
 std::vector<const nlattr*> ParseAttrs(const nlmsghdr* nlh, size_t family_hdr_len, int max_type);

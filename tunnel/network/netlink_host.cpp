@@ -210,9 +210,11 @@ class LinuxHost final : public Host {
     NlMsg m(RTM_GETROUTE, NLM_F_DUMP);
     m.Extra<rtmsg>()->rtm_family = static_cast<uint8_t>(family);
     std::vector<HostRoute> out;
-    rt::Error err = (*s)->Call("netlink dump routes", m, [&](const nlmsghdr* nlh) {
-      for (HostRoute& r : ParseRoute(nlh, false)) out.push_back(std::move(r));
-    });
+    rt::Error err = (*s)->Dump(
+        "netlink dump routes", m, [&] { out.clear(); },
+        [&](const nlmsghdr* nlh) {
+          for (HostRoute& r : ParseRoute(nlh, false)) out.push_back(std::move(r));
+        });
     if (err) return err;
     return out;
   }
@@ -263,9 +265,11 @@ class LinuxHost final : public Host {
     NlMsg m(RTM_GETLINK, NLM_F_DUMP);
     m.Extra<ifinfomsg>()->ifi_family = AF_UNSPEC;
     std::vector<HostLink> out;
-    rt::Error err = (*s)->Call("netlink dump links", m, [&](const nlmsghdr* nlh) {
-      if (auto l = ParseLink(nlh)) out.push_back(std::move(*l));
-    });
+    rt::Error err = (*s)->Dump(
+        "netlink dump links", m, [&] { out.clear(); },
+        [&](const nlmsghdr* nlh) {
+          if (auto l = ParseLink(nlh)) out.push_back(std::move(*l));
+        });
     if (err) return err;
     return out;
   }
@@ -293,10 +297,12 @@ class LinuxHost final : public Host {
     ifa->ifa_family = AF_UNSPEC;
     ifa->ifa_index = static_cast<uint32_t>(index);
     std::vector<HostAddr> out;
-    rt::Error err = (*s)->Call("netlink dump addresses", m, [&](const nlmsghdr* nlh) {
-      auto a = ParseAddrMsg(nlh);
-      if (a && a->if_index == index) out.push_back(std::move(*a));
-    });
+    rt::Error err = (*s)->Dump(
+        "netlink dump addresses", m, [&] { out.clear(); },
+        [&](const nlmsghdr* nlh) {
+          auto a = ParseAddrMsg(nlh);
+          if (a && a->if_index == index) out.push_back(std::move(*a));
+        });
     if (err) return err;
     return out;
   }
