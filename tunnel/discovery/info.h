@@ -13,7 +13,7 @@
 
 #include "pkg/netaddr/netaddr.h"
 #include "pkg/rt/error.h"
-#include "tunnel/network/monitor.h"
+#include "tunnel/network/gateway.h"
 
 namespace tunnel::discovery {
 

@@ -4,10 +4,6 @@
 
 namespace tunnel::network {
 
-std::string Gateway::String() const {
-  return rt::Sprintf("Addr:[%s] Interface:[%s]", Addr, Interface.String());
-}
-
 std::string BestRouterGatewaysUpdateEvent::String() const {
   std::string list = "[";
   for (size_t i = 0; i < BestRouterGateways.size(); ++i) {
@@ -30,12 +26,6 @@ std::string IPAddrChangeEvent::String() const {
 std::string RouteChangeEvent::String() const {
   return rt::Sprintf("MonitorEventType:[%s] Route:[%s]", network::String(MonitorEventType),
                      Route.String());
-}
-
-rt::Result<Gateway> getPlatformGateway(Host& host, const netaddr::Addr& dst) {
-  auto r = host.BestRoute(dst);
-  if (!r) return rt::Errorf("get best route: %w", r.error());
-  return Gateway{r->next_hop, Interface::FromIndex(r->if_index)};
 }
 
 namespace {

@@ -3,8 +3,8 @@
 // `BestRouterGatewaysChangeMonitor` watches the host's address and route changes, recomputes the
 // best default gateways of the affected IP version (lowest effective metric; a default route
 // without a next hop never counts), and posts an update on its output channel when the best
-// gateways, or the addresses of their interfaces, have changed. `getPlatformGateway` gives the
-// next hop and interface of the host's best route to one address.
+// gateways, or the addresses of their interfaces, have changed. `Gateway` and
+// `getPlatformGateway` are in gateway.h.
 //
 // Lifecycle: built → `Start` (registrations made, baseline computed, processing thread running)
 // → `Stop` (registrations ended, thread joined, output channel closed). A monitor is started and
@@ -28,23 +28,12 @@
 #include "pkg/rt/error.h"
 #include "tunnel/common/logger.h"
 #include "tunnel/common/set.h"
+#include "tunnel/network/gateway.h"
 #include "tunnel/network/host.h"
 #include "tunnel/network/interface.h"
 #include "tunnel/network/routes.h"
 
 namespace tunnel::network {
-
-struct Gateway {
-  // The unspecified address when the destination is on the link itself.
-  netaddr::Addr Addr;
-  network::Interface Interface;
-
-  // "Addr:[%s] Interface:[%s]"
-  std::string String() const;
-};
-
-// The gateway of the host's best route to `dst`. Error "get best route: %w".
-rt::Result<Gateway> getPlatformGateway(Host& host, const netaddr::Addr& dst);
 
 struct BestRouterGatewaysUpdateEvent {
   network::IPVersion IPVersion = network::IPVersion::kUnspecified;
