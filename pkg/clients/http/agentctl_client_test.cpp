@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -349,6 +353,33 @@ TEST_F(AgentCtlClientTest, CancelStopsARequestInFlight) {
   EXPECT_TRUE(rt::Is(s.err, rt::ErrCanceled())) << s.err.text();
 }
 
+TEST_F(AgentCtlClientTest, OversizedReplyFailsInsteadOfGrowingWithoutBound) {
+  auto opts = ClientOptions();
+  opts.HTTP.MaxReplyBytes = 4096;
+  auto c = NewClient(opts);
+  struct Case {
+    const char* name;
+    Reply reply;
+  };
+  const Case cases[] = {
+      {"body", {200, {}, R"({"pad":")" + std::string(8192, 'x') + R"("})"}},
+      {"headers", {204, {{"X-Pad", std::string(8192, 'y')}}}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    fake_->Script("/v3/audit", k.reply);
+    auto s = Send(*c, "/v3/audit");
+    ASSERT_TRUE(s.err);
+    EXPECT_NE(s.err.text().find("reply larger than 4096 bytes"), std::string::npos) << s.err.text();
+    EXPECT_EQ(s.success, "") << "nothing of a cut reply is decoded";
+  }
+  // A reply within the limit still goes through.
+  fake_->Script("/v3/audit", Reply{200, {}, R"({"a":1})"});
+  auto s = Send(*c, "/v3/audit");
+  ASSERT_FALSE(s.err) << s.err.text();
+  EXPECT_EQ(s.success, R"({"a":1})");
+}
+
 TEST_F(AgentCtlClientTest, DumpsMaskSecrets) {
   std::vector<std::string> lines;
   auto opts = ClientOptions();
@@ -384,6 +415,73 @@ TEST_F(AgentCtlClientTest, ConcurrentRequestsAcrossBothClients) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(fake_->RequestsFor("/v2/dact").size(), size_t(kThreads / 2 * kEach));
   EXPECT_EQ(fake_->RequestsFor("/v3/audit").size(), size_t(kThreads / 2 * kEach));
+}
+
+// A name server on 127.0.0.1:53 that takes queries and never answers. Only in the private
+// namespaces of private_ns_test.sh, where the resolver asks nobody else.
+class SilentNameServer {
+ public:
+  SilentNameServer() {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(53);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << errno;
+    stopFd_ = eventfd(0, EFD_CLOEXEC);
+    thread_ = std::thread([this] {
+      for (;;) {
+        pollfd fds[2] = {{fd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0 || fds[1].revents != 0) return;
+        char buf[512];
+        if (recv(fd_, buf, sizeof buf, 0) > 0) asked_.TrySend(rt::Empty{});
+      }
+    });
+  }
+  ~SilentNameServer() {
+    uint64_t one = 1;
+    EXPECT_EQ(write(stopFd_, &one, sizeof one), 8);
+    thread_.join();
+    close(fd_);
+    close(stopFd_);
+  }
+  // Receives once the first query came in.
+  rt::Chan<rt::Empty> asked() const { return asked_; }
+
+ private:
+  int fd_ = -1;
+  int stopFd_ = -1;
+  rt::Chan<rt::Empty> asked_{1};
+  std::thread thread_;
+};
+
+TEST(PrivateNamespace, CancelEndsARequestStillResolvingItsHost) {
+  if (getenv("ZELT_PRIVATE_NS") == nullptr) GTEST_SKIP() << "runs under private_ns_test.sh";
+  SilentNameServer dns;
+  auto client = Client::New(ClientOpts{});
+  ASSERT_TRUE(client) << client.error().text();
+  auto [ctx, cancel] = rt::WithCancel(rt::Context::Background());
+  rt::Chan<rt::Error> done(1);
+  std::thread request([&, ctx = ctx] {
+    auto reply = (*client)->Do(ctx, "POST", "https://controller.example.test/v3/audit", "{}");
+    done.Send(reply ? rt::Error() : reply.error());
+  });
+  // The resolver waits 30 s for this server; the stop must not.
+  bool asked = false;
+  rt::Select()
+      .Recv(dns.asked(), [&](std::optional<rt::Empty>) { asked = true; })
+      .After(std::chrono::seconds(10), [] {})
+      .Wait();
+  EXPECT_TRUE(asked) << "the name server saw no query";
+  cancel();
+  std::optional<rt::Error> err;
+  rt::Select()
+      .Recv(done, [&](std::optional<rt::Error> e) { err = e; })
+      .After(std::chrono::seconds(15), [] {})
+      .Wait();
+  request.join();
+  ASSERT_TRUE(err.has_value()) << "the request outlived its cancel while the name was resolving";
+  EXPECT_TRUE(rt::Is(*err, rt::ErrCanceled())) << err->text();
 }
 
 TEST(JoinURLPath, OneSlashAndResolvedDots) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <system_error>
 #include <thread>
 
 #include "pkg/rt/chan.h"
@@ -40,16 +41,43 @@ struct SList {
 };
 
 // What one transfer's callbacks share. Lives on the stack of Do for the whole transfer.
+//
+// The callbacks run inside libcurl's and OpenSSL's C frames, so none of them may throw: each
+// catches everything and ends the transfer instead, leaving the reason in `failure`.
 struct Transfer {
   const rt::Context* ctx;
   std::shared_ptr<const utils::TlsConfig> tls;
-  rt::Error tlsFailure;  // set on the transfer's thread by the pin check
+  size_t maxReplyBytes;
+  size_t replyBytes = 0;  // status line, headers and body taken so far
+  rt::Error failure;      // why a callback ended the transfer (the pin check, a reply too long)
   Reply reply;
+
+  // Counts `n` more reply bytes; false (with the reason set) once the reply is over the limit.
+  bool Take(size_t n) {
+    if (n > maxReplyBytes - replyBytes) {
+      failure = rt::Errorf("reply larger than %d bytes", maxReplyBytes);
+      return false;
+    }
+    replyBytes += n;
+    return true;
+  }
 };
 
-size_t OnBody(char* data, size_t size, size_t n, void* p) {
-  static_cast<Transfer*>(p)->reply.body.append(data, size * n);
-  return size * n;
+const rt::Error& ErrCallbackFailed() {
+  static const rt::Error err = rt::NewError("transfer callback failed");
+  return err;
+}
+
+size_t OnBody(char* data, size_t size, size_t n, void* p) noexcept {
+  auto* t = static_cast<Transfer*>(p);
+  try {
+    if (!t->Take(size * n)) return 0;
+    t->reply.body.append(data, size * n);
+    return size * n;
+  } catch (...) {
+    t->failure = ErrCallbackFailed();
+    return 0;
+  }
 }
 
 std::string Trim(std::string_view s) {
@@ -59,38 +87,53 @@ std::string Trim(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-size_t OnHeader(char* data, size_t size, size_t n, void* p) {
+size_t OnHeader(char* data, size_t size, size_t n, void* p) noexcept {
   auto* t = static_cast<Transfer*>(p);
-  std::string_view line(data, size * n);
-  if (line.rfind("HTTP/", 0) == 0) {
-    // A new status line (an interim 1xx reply may come first): start over.
-    t->reply.headers.clear();
-    size_t sp = line.find(' ');
-    std::string status = sp == std::string_view::npos ? "" : Trim(line.substr(sp + 1));
-    t->reply.status = status;
-    t->reply.statusCode = std::atoi(status.c_str());
+  try {
+    if (!t->Take(size * n)) return 0;
+    std::string_view line(data, size * n);
+    if (line.rfind("HTTP/", 0) == 0) {
+      // A new status line (an interim 1xx reply may come first): start over.
+      t->reply.headers.clear();
+      size_t sp = line.find(' ');
+      std::string status = sp == std::string_view::npos ? "" : Trim(line.substr(sp + 1));
+      t->reply.status = status;
+      t->reply.statusCode = std::atoi(status.c_str());
+      return size * n;
+    }
+    size_t colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      t->reply.headers.emplace_back(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
+    }
     return size * n;
+  } catch (...) {
+    t->failure = ErrCallbackFailed();
+    return 0;
   }
-  size_t colon = line.find(':');
-  if (colon != std::string_view::npos) {
-    t->reply.headers.emplace_back(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
-  }
-  return size * n;
 }
 
-int OnProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Transfer*>(p)->ctx->IsDone() ? 1 : 0;
+int OnProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+  try {
+    return static_cast<Transfer*>(p)->ctx->IsDone() ? 1 : 0;
+  } catch (...) {
+    return 1;
+  }
 }
 
-CURLcode OnSslCtx(CURL*, void* sslCtx, void* p) {
+CURLcode OnSslCtx(CURL*, void* sslCtx, void* p) noexcept {
   auto* t = static_cast<Transfer*>(p);
-  rt::Error err =
-      t->tls->Apply(static_cast<SSL_CTX*>(sslCtx), [t](const rt::Error& e) { t->tlsFailure = e; });
-  if (err) {
-    t->tlsFailure = err;
+  try {
+    rt::Error err =
+        t->tls->Apply(static_cast<SSL_CTX*>(sslCtx), [t](const rt::Error& e) { t->failure = e; });
+    if (err) {
+      t->failure = err;
+      return CURLE_SSL_CERTPROBLEM;
+    }
+    return CURLE_OK;
+  } catch (...) {
+    t->failure = ErrCallbackFailed();
     return CURLE_SSL_CERTPROBLEM;
   }
-  return CURLE_OK;
 }
 
 long Millis(std::chrono::milliseconds d) { return static_cast<long>(d.count()); }
@@ -194,7 +237,7 @@ rt::Result<Reply> Client::Do(const rt::Context& ctx, std::string_view method,
   Multi multi;
   if (easy.h == nullptr || multi.m == nullptr) return fail(rt::NewError("curl init failed"));
   CURL* h = easy.h;
-  Transfer t{&ctx, tls(), {}, {}};
+  Transfer t{&ctx, tls(), opts_.MaxReplyBytes, 0, {}, {}};
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   SList headers;
@@ -208,67 +251,97 @@ rt::Result<Reply> Client::Do(const rt::Context& ctx, std::string_view method,
   if (!hasAccept) headers.Add("Accept:");  // libcurl's default "*/*" is not ours to send
   headers.Add("Expect:");                  // no 100-continue round trip for large bodies
 
-  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.l);
+  // Every option is checked: a libcurl that refused one (the TLS callback above all, which only
+  // some TLS backends offer) would otherwise send the request without the pin check.
+  CURLcode setup = CURLE_OK;
+  const char* failedOption = "";
+  auto set = [&](CURLoption opt, const char* name, auto value) {
+    if (setup == CURLE_OK && (setup = curl_easy_setopt(h, opt, value)) != CURLE_OK) {
+      failedOption = name;
+    }
+  };
+#define ZELT_SET(opt, value) set(opt, #opt, value)
+  ZELT_SET(CURLOPT_URL, req.url.c_str());
+  ZELT_SET(CURLOPT_PROTOCOLS_STR, "https");
+  ZELT_SET(CURLOPT_PROXY, "");
+  ZELT_SET(CURLOPT_FOLLOWLOCATION, 0L);
+  ZELT_SET(CURLOPT_NOSIGNAL, 1L);
+  // A request ended while its host name is still resolving returns at once instead of waiting
+  // for getaddrinfo (up to the resolver's own time-outs, many seconds when the name server is
+  // gone). libcurl's resolver thread then finishes on its own and frees only its own state.
+  ZELT_SET(CURLOPT_QUICK_EXIT, 1L);
+  ZELT_SET(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  ZELT_SET(CURLOPT_FORBID_REUSE, 1L);
+  ZELT_SET(CURLOPT_FRESH_CONNECT, 1L);
+  ZELT_SET(CURLOPT_ERRORBUFFER, errbuf);
+  ZELT_SET(CURLOPT_HTTPHEADER, headers.l);
   if (req.method == "POST") {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    ZELT_SET(CURLOPT_POST, 1L);
   } else if (req.method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    ZELT_SET(CURLOPT_HTTPGET, 1L);
   } else {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    ZELT_SET(CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
   if (req.method != "GET" || !req.body.empty()) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+    ZELT_SET(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    ZELT_SET(CURLOPT_POSTFIELDS, req.body.data());
   }
 
   // TLS: 1.3 only; the trust store, client certificate and pin check come from the TlsConfig,
-  // applied to every new connection's SSL_CTX. libcurl checks the host name itself.
-  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_3));
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
-  curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, OnSslCtx);
-  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &t);
+  // applied to every new connection's SSL_CTX. libcurl checks the host name itself. libcurl's own
+  // CA bundle is not loaded: the TlsConfig replaces the store anyway, and a bundle file missing
+  // on the host would otherwise fail every request.
+  ZELT_SET(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_3));
+  ZELT_SET(CURLOPT_SSL_VERIFYPEER, 1L);
+  ZELT_SET(CURLOPT_SSL_VERIFYHOST, 2L);
+  ZELT_SET(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+  ZELT_SET(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  ZELT_SET(CURLOPT_SSL_SESSIONID_CACHE, 0L);
+  ZELT_SET(CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  ZELT_SET(CURLOPT_SSL_CTX_FUNCTION, OnSslCtx);
+  ZELT_SET(CURLOPT_SSL_CTX_DATA, &t);
 
   long connectMs = Millis(opts_.DialTimeout) + Millis(opts_.TLSHandshakeTimeout);
-  if (connectMs > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connectMs);
-  if (opts_.Timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, Millis(opts_.Timeout));
+  if (connectMs > 0) ZELT_SET(CURLOPT_CONNECTTIMEOUT_MS, connectMs);
+  if (opts_.Timeout.count() > 0) ZELT_SET(CURLOPT_TIMEOUT_MS, Millis(opts_.Timeout));
   if (opts_.KeepAlive.count() > 0) {
     long secs = std::max(1L, Millis(opts_.KeepAlive) / 1000);
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, secs);
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, secs);
+    ZELT_SET(CURLOPT_TCP_KEEPALIVE, 1L);
+    ZELT_SET(CURLOPT_TCP_KEEPIDLE, secs);
+    ZELT_SET(CURLOPT_TCP_KEEPINTVL, secs);
   }
 
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  ZELT_SET(CURLOPT_WRITEFUNCTION, OnBody);
+  ZELT_SET(CURLOPT_WRITEDATA, &t);
+  ZELT_SET(CURLOPT_HEADERFUNCTION, OnHeader);
+  ZELT_SET(CURLOPT_HEADERDATA, &t);
+  ZELT_SET(CURLOPT_NOPROGRESS, 0L);
+  ZELT_SET(CURLOPT_XFERINFOFUNCTION, OnProgress);
+  ZELT_SET(CURLOPT_XFERINFODATA, &t);
+#undef ZELT_SET
+  if (setup != CURLE_OK) {
+    return fail(rt::Errorf("curl setup %s: %s", failedOption, curl_easy_strerror(setup)));
+  }
 
-  curl_multi_add_handle(multi.m, h);
+  if (CURLMcode mc = curl_multi_add_handle(multi.m, h); mc != CURLM_OK) {
+    return fail(rt::Errorf("%s", curl_multi_strerror(mc)));
+  }
   // The transfer runs on this thread; the watcher only wakes the poll when the context ends, so a
   // cancellation or deadline stops the request at once instead of at libcurl's next progress call.
   rt::Chan<rt::Empty> finished(0);
   CURLM* m = multi.m;
-  std::thread watcher([&ctx, finished, m] {
-    rt::Select()
-        .Done(ctx, [m] { curl_multi_wakeup(m); })
-        .Recv(finished, [](std::optional<rt::Empty>) {})
-        .Wait();
-  });
+  std::thread watcher;
+  try {
+    watcher = std::thread([&ctx, finished, m] {
+      rt::Select()
+          .Done(ctx, [m] { curl_multi_wakeup(m); })
+          .Recv(finished, [](std::optional<rt::Empty>) {})
+          .Wait();
+    });
+  } catch (const std::system_error& e) {
+    curl_multi_remove_handle(m, h);
+    return fail(rt::Errorf("start watcher: %s", e.what()));
+  }
   CURLcode result = CURLE_OK;
   bool completed = false;
   for (;;) {
@@ -295,7 +368,7 @@ rt::Result<Reply> Client::Do(const rt::Context& ctx, std::string_view method,
 
   if (!completed || result != CURLE_OK) {
     if (auto err = ctx.Err()) return fail(err);
-    if (t.tlsFailure) return fail(t.tlsFailure);
+    if (t.failure) return fail(t.failure);
     std::string text = curl_easy_strerror(result);
     if (errbuf[0] != '\0') text += ": " + std::string(errbuf);
     return fail(rt::Errorf("%s", text));

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -41,6 +42,9 @@ struct ClientOpts {
   int MaxIdleConns = 10;
   int MaxIdleConnsPerHost = 10;
   std::chrono::milliseconds IdleConnTimeout{10000};
+  // The most a reply may hold, status line and headers included; a longer one fails the request
+  // rather than growing in memory without bound. The controller's replies are small JSON texts.
+  size_t MaxReplyBytes = 16 << 20;
   std::vector<CertKeyPair> KeyPairs;
   std::vector<std::string> TrustChains;
   std::vector<utils::Pin> PinnedCertHashes;
@@ -78,7 +82,8 @@ class Client {
 
   // Sends one request and reads the whole reply. Errors: "new request: %w" (a URL that does not
   // parse or is not https), "client do: %w" around "<Method> \"<url>\": <reason>", where the reason
-  // is the context's error, the pin check's error or libcurl's text.
+  // is the context's error, the pin check's error, "reply larger than <n> bytes" or libcurl's
+  // text.
   rt::Result<Reply> Do(const rt::Context& ctx, std::string_view method, const std::string& url,
                        std::string body, const std::vector<RequestOption>& options = {}) const;
 
