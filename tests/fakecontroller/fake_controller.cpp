@@ -197,6 +197,7 @@ struct FakeController::Impl {
   std::unique_ptr<httplib::SSLServer> domain, mtls;
   int domainPort = 0, mtlsPort = 0;
   std::thread domainThread, mtlsThread;
+  std::mutex stopMu;  // one Stop at a time: two joins of one thread are undefined
 
   mutable std::mutex mu;
   mutable std::condition_variable cv;
@@ -498,6 +499,7 @@ rt::Result<std::unique_ptr<FakeController>> FakeController::Start(Options opts) 
 
 void FakeController::Stop() {
   if (!impl_) return;
+  std::lock_guard<std::mutex> stopLock(impl_->stopMu);
   {
     std::lock_guard<std::mutex> lock(impl_->mu);
     impl_->stopping = true;

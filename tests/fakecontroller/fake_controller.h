@@ -4,8 +4,7 @@
 //   - the domain listener (server key pinned by the agent) serves enrolment ("/v2/qract"),
 //     deactivation ("/v2/dact") and the certificate request ("/v1/mtcsr");
 //   - the mutual-TLS listener accepts only clients whose certificate its device CA signed and
-//   serves
-//     the audit, gateway information, profile, gateway list and feedback.
+//     serves the audit, gateway information, profile, gateway list and feedback.
 // Every request is recorded (listener, method, path, headers, body). A test may script the reply of
 // any path (status, headers, body, or never answering); unscripted paths get sensible defaults.
 // Enrolment follows the QR flow: "HashNotFound" until the scan of the code is registered

@@ -68,6 +68,17 @@ uint64_t Seconds(rt::SysTime t) {
   return secs > 0 ? static_cast<uint64_t>(secs) : 0;
 }
 
+// The members that the gateway-information and the profile request share.
+template <typename Req, typename Opts>
+Req SecConnRequest(const Opts& opts) {
+  Req req;
+  req.User.EMail = opts.UserEmail;
+  req.PreferredPAG = opts.PreferredPAG;
+  req.AgentDiscoveryInfo = ToDiscoveryInfo(opts.DiscInfo);
+  req.SupportedAlgos = opts.SupportedAlgos;
+  return req;
+}
+
 }  // namespace
 
 oac::DiscoveryInfo ToDiscoveryInfo(const CombinedInfo& info) {
@@ -191,11 +202,7 @@ rt::Result<PagInfo> ZeltAgentClient::GetPAGInfo(const rt::Context& ctx,
   PagInfo out;
   Response resp;
   resp.SuccessResponse = DecodeInto(out.Info);
-  oac::PagInfoRequestV3 req;
-  req.User.EMail = opts.UserEmail;
-  req.PreferredPAG = opts.PreferredPAG;
-  req.AgentDiscoveryInfo = ToDiscoveryInfo(opts.DiscInfo);
-  req.SupportedAlgos = opts.SupportedAlgos;
+  auto req = SecConnRequest<oac::PagInfoRequestV3>(opts);
   if (auto err = Exchange(*sender_, ctx, kPathPAGInfo, req, resp, {{kRedirectHeader, ""}})) {
     return err;
   }
@@ -208,13 +215,9 @@ rt::Result<SecConnProfile> ZeltAgentClient::GetSecConnProfile(const rt::Context&
   SecConnProfile out;
   Response resp;
   resp.SuccessResponse = DecodeInto(out.Info);
-  oac::ProfileRequestV3 req;
-  req.User.EMail = opts.UserEmail;
-  req.PreferredPAG = opts.PreferredPAG;
-  req.AgentDiscoveryInfo = ToDiscoveryInfo(opts.DiscInfo);
+  auto req = SecConnRequest<oac::ProfileRequestV3>(opts);
   req.AgentSeed = ToSeed(opts.SeedData);
   req.RuPAGSuccess = opts.RupagSuccess;
-  req.SupportedAlgos = opts.SupportedAlgos;
   const tunnel::discovery::Info& v4 = opts.DiscInfo.InfoV4;
   if (dhcpLeaseExpiry_ && v4.PrivateAddrPort.Addr().IsValid()) {
     req.DhcpLeaseExpiry = dhcpLeaseExpiry_(v4.PrivateAddrPort.Addr().AsSlice(), v4.Interface.Name);
