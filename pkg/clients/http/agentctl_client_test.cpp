@@ -77,6 +77,30 @@ TEST_F(AgentCtlClientTest, StandardHeaders) {
   EXPECT_FALSE(fake_->RequestsFor("/v2/qract").at(0).HasHeader("A-Token"));
 }
 
+// The fake's HTTP library decodes header values; the head as it went over the wire shows the
+// User-Agent's query escaping and that nothing of libcurl's own defaults goes along.
+TEST_F(AgentCtlClientTest, HeadersOnTheWire) {
+  RawTLSServer raw;
+  auto opts = ClientOptions();
+  opts.DomainSuffix = ".localhost:" + std::to_string(raw.port());
+  auto c = NewClient(opts);
+  c->UpdateAToken("tok");
+  auto s = Send(*c, "/v3/audit", jsonx::Json::object(), {{"content-type", "multipart/x"}});
+  ASSERT_FALSE(s.err) << s.err.text();
+  auto heads = raw.Heads();
+  ASSERT_EQ(heads.size(), 1u);
+  const std::string& head = heads[0];
+  EXPECT_EQ(head.rfind("POST /v3/audit HTTP/1.1\r\n", 0), 0u) << head;
+  for (const char* line : {"\r\nUser-Agent: Kalto+Agent%2F2.0+%28windows%3A+amd64%29+%5Bmsi%5D\r\n",
+                           "\r\nRequest-Id: 42\r\n", "\r\nA-Token: tok\r\n",
+                           "\r\nContent-Type: multipart/x\r\n", "\r\nContent-Length: 2\r\n"}) {
+    EXPECT_NE(head.find(line), std::string::npos) << line << " in\n" << head;
+  }
+  for (const char* name : {"\r\nAccept:", "\r\nExpect:", "application/json"}) {
+    EXPECT_EQ(head.find(name), std::string::npos) << name << " in\n" << head;
+  }
+}
+
 TEST_F(AgentCtlClientTest, Routing) {
   const std::string mtlsHost = "mtls.localhost:" + std::to_string(fake_->MTLSPort());
   struct Case {

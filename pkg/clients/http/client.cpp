@@ -37,7 +37,13 @@ struct Multi {
 struct SList {
   curl_slist* l = nullptr;
   ~SList() { curl_slist_free_all(l); }
-  void Add(const std::string& s) { l = curl_slist_append(l, s.c_str()); }
+  // False when out of memory; the list then stays as it was (and is still freed).
+  bool Add(const std::string& s) {
+    curl_slist* grown = curl_slist_append(l, s.c_str());
+    if (grown == nullptr) return false;
+    l = grown;
+    return true;
+  }
 };
 
 // What one transfer's callbacks share. Lives on the stack of Do for the whole transfer.
@@ -241,15 +247,19 @@ rt::Result<Reply> Client::Do(const rt::Context& ctx, std::string_view method,
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   SList headers;
+  bool listed = true;
   for (const auto& [name, value] : req.headers) {
     // libcurl drops "Name:" (empty value); "Name;" sends the header with an empty value.
-    headers.Add(value.empty() ? name + ";" : name + ": " + value);
+    listed = listed && headers.Add(value.empty() ? name + ";" : name + ": " + value);
   }
   bool hasAccept = std::any_of(req.headers.begin(), req.headers.end(), [](const auto& kv) {
     return strcasecmp(kv.first.c_str(), "Accept") == 0;
   });
-  if (!hasAccept) headers.Add("Accept:");  // libcurl's default "*/*" is not ours to send
-  headers.Add("Expect:");                  // no 100-continue round trip for large bodies
+  // libcurl's default "Accept: */*" is not ours to send; no 100-continue round trip for large
+  // bodies.
+  if (!hasAccept) listed = listed && headers.Add("Accept:");
+  listed = listed && headers.Add("Expect:");
+  if (!listed) return fail(rt::NewError("header list: out of memory"));
 
   // Every option is checked: a libcurl that refused one (the TLS callback above all, which only
   // some TLS backends offer) would otherwise send the request without the pin check.
