@@ -3,10 +3,12 @@
 # host's client libraries see without touching the host: libcurl's own CA bundle is hidden behind
 # an empty file, and the resolver asks only 127.0.0.1 (where a test may stand in a name server),
 # waiting up to 30 s for an answer. ZELT_PRIVATE_NS=1 tells the tests that need this setting.
-# Needs root for the namespaces; exits 77 (skipped) without it.
+# Needs root for the namespaces, /etc/resolv.conf and the bundle file to mount over; exits 77
+# (skipped) without them.
 #
 # usage: private_ns_test.sh CURL_CA_BUNDLE PROGRAM [ARGS...]
 unshare -m -n true 2>/dev/null || exit 77
+[ -e /etc/resolv.conf ] && [ -e "$1" ] || exit 77
 bundle=$1
 shift
 exec unshare -m -n sh -ec '
