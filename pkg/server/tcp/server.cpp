@@ -20,10 +20,12 @@
 
 namespace tcp {
 
-// Listens and accepts; hands every accepted connection to the handler on the accept task.
+// Listens and accepts; hands every accepted connection to the handler on the accept task, with
+// the descriptor that becomes readable once a stop begins (so that the handler never needs to
+// reach back into a server that may be tearing down).
 class ServerCore {
  public:
-  using Handler = std::function<void(std::shared_ptr<Conn>)>;
+  using Handler = std::function<void(std::shared_ptr<Conn> conn, int wake_fd)>;
 
   ServerCore(std::string addr, Handler handler, const ServerOptions& opts)
       : addr_(std::move(addr)), handler_(std::move(handler)), opts_(opts) {}
@@ -60,8 +62,6 @@ class ServerCore {
     return err;
   }
 
-  bool stopped() const { return stopped_.load(); }
-  int wake_fd() const { return wake_fd_; }
   uint16_t port() const { return port_; }
 
  private:
@@ -112,15 +112,25 @@ class ServerCore {
            e == ENOMEM || e == EPROTO || e == EPERM;
   }
 
+  // Waits the retry pause, or less when a stop begins.
+  void PauseBeforeRetry() {
+    pollfd w{wake_fd_, POLLIN, 0};
+    ::poll(&w, 1, static_cast<int>(opts_.accept_retry_pause.count()));
+  }
+
   void AcceptLoop() {
     while (!stopped_) {
       pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+      if (::poll(fds, 2, -1) < 0) {
+        // Only a shortage of memory gets here; the channel must not end quietly on it.
+        if (errno != EINTR) PauseBeforeRetry();
+        continue;
+      }
       if (stopped_) return;
       if (!(fds[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;
       int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd >= 0) {
-        handler_(std::make_shared<Conn>(fd));
+        handler_(std::make_shared<Conn>(fd), wake_fd_);
         continue;
       }
       int e = errno;
@@ -128,8 +138,7 @@ class ServerCore {
       if (e == EAGAIN || e == EWOULDBLOCK) continue;
       if (Transient(e)) {
         // Out of descriptors or memory is not a reason to give up the channel for good.
-        pollfd w{wake_fd_, POLLIN, 0};
-        ::poll(&w, 1, static_cast<int>(opts_.accept_retry_pause.count()));
+        PauseBeforeRetry();
         continue;
       }
       logging::Errorf("TCP Server Listen Error: [%s]", rt::OsError("accept tcp", addr_, e));
@@ -154,10 +163,6 @@ class ServerCore {
 
 namespace {
 
-std::shared_ptr<const common::MessageCtx> LabelFor(uint32_t end_id) {
-  return common::MsgCtxFromEndID(end_id);
-}
-
 bool IsSecretKey(std::string_view key) {
   auto eq = [&](std::string_view want) {
     if (key.size() != want.size()) return false;
@@ -181,9 +186,6 @@ size_t StringEnd(std::string_view s, size_t open) {
   return std::string_view::npos;
 }
 
-}  // namespace
-
-namespace {
 // Masks secrets in a parsed line, where keys are compared after JSON unescaping, so that
 // "pass\u0077ord" is caught as well.
 void MaskTree(jsonx::Json& j) {
@@ -201,18 +203,6 @@ void MaskTree(jsonx::Json& j) {
 }
 
 // The fallback for lines that are not JSON: a scan of the raw text.
-std::string MaskRaw(std::string_view line);
-}  // namespace
-
-std::string MaskSecrets(std::string_view line) {
-  if (auto tree = jsonx::Parse(line)) {
-    MaskTree(*tree);
-    return jsonx::Dump(*tree);
-  }
-  return MaskRaw(line);
-}
-
-namespace {
 std::string MaskRaw(std::string_view line) {
   std::string out;
   out.reserve(line.size());
@@ -250,13 +240,21 @@ std::string MaskRaw(std::string_view line) {
 }
 }  // namespace
 
+std::string MaskSecrets(std::string_view line) {
+  if (auto tree = jsonx::Parse(line)) {
+    MaskTree(*tree);
+    return jsonx::Dump(*tree);
+  }
+  return MaskRaw(line);
+}
+
 // --- CLI server ---------------------------------------------------------------------------
 
 AgentServer::AgentServer(std::string addr, AgentServerMessageProcessor* processor,
                          ServerOptions opts)
     : processor_(processor), opts_(std::move(opts)) {
   core_ = std::make_unique<ServerCore>(
-      std::move(addr), [this](std::shared_ptr<Conn> c) { Serve(c); }, opts_);
+      std::move(addr), [this](std::shared_ptr<Conn> c, int wake_fd) { Serve(c, wake_fd); }, opts_);
 }
 
 AgentServer::~AgentServer() { core_.reset(); }
@@ -281,13 +279,13 @@ rt::Error AgentServer::Stop(const rt::Context& ctx) {
   return result;
 }
 
-void AgentServer::Serve(const std::shared_ptr<Conn>& conn) {
+void AgentServer::Serve(const std::shared_ptr<Conn>& conn, int wake_fd) {
   rt::Chan<rt::Empty> done;
   {
     std::lock_guard lk(mu_);
     serving_ = done;
   }
-  LineReader reader(conn->fd(), kLineBuffer, core_->wake_fd());
+  LineReader reader(conn->fd(), kLineBuffer, wake_fd);
   for (;;) {
     auto line = reader.ReadLine(opts_.cli_idle_limit);
     if (!line) {
@@ -305,7 +303,8 @@ void AgentServer::Serve(const std::shared_ptr<Conn>& conn) {
       logging::Errorf("Agent Server Request Unmarshal Error:[%s] Req:[%s]", req.error(), masked);
       continue;
     }
-    auto [ctx, cancel] = rt::WithCancel(common::WithMsgCtx(rt::Context(), LabelFor(req->EndID)));
+    auto [ctx, cancel] =
+        rt::WithCancel(common::WithMsgCtx(rt::Context(), common::MsgCtxFromEndID(req->EndID)));
     auto resp = processor_->ProcessAgentServerMessage(ctx, *req);
     cancel();
     if (!resp) {
@@ -334,33 +333,26 @@ void AgentServer::Serve(const std::shared_ptr<Conn>& conn) {
 
 // --- UI server ----------------------------------------------------------------------------
 
-namespace {
 // Connections of one UI server, so that destroying the server can end them and join their tasks.
-struct UIConns {
+struct UIServerState {
   std::mutex mu;
   std::map<uint64_t, std::weak_ptr<Conn>> open;
   rt::Tasks tasks;
 };
-}  // namespace
-
-struct UIServerState {
-  UIConns conns;
-};
 
 UIServer::UIServer(std::string addr, UIServerMessageProcessor* processor, ServerOptions opts)
-    : processor_(processor), opts_(std::move(opts)) {
-  state_ = std::make_unique<UIServerState>();
+    : processor_(processor), opts_(std::move(opts)), state_(std::make_unique<UIServerState>()) {
   core_ = std::make_unique<ServerCore>(
       std::move(addr),
-      [this](std::shared_ptr<Conn> c) {
+      [this](std::shared_ptr<Conn> c, int) {
         {
-          std::lock_guard lk(state_->conns.mu);
-          state_->conns.open[c->id()] = c;
+          std::lock_guard lk(state_->mu);
+          state_->open[c->id()] = c;
         }
-        state_->conns.tasks.Go([this, c] {
+        state_->tasks.Go([this, c] {
           Serve(c);
-          std::lock_guard lk(state_->conns.mu);
-          state_->conns.open.erase(c->id());
+          std::lock_guard lk(state_->mu);
+          state_->open.erase(c->id());
         });
       },
       opts_);
@@ -369,12 +361,12 @@ UIServer::UIServer(std::string addr, UIServerMessageProcessor* processor, Server
 UIServer::~UIServer() {
   core_.reset();  // no new connections from here on
   {
-    std::lock_guard lk(state_->conns.mu);
-    for (auto& [id, weak] : state_->conns.open) {
+    std::lock_guard lk(state_->mu);
+    for (auto& [id, weak] : state_->open) {
       if (auto c = weak.lock()) c->Shutdown();
     }
   }
-  state_->conns.tasks.Wait();
+  state_->tasks.Wait();
 }
 
 rt::Error UIServer::Run() { return core_->Run(); }
@@ -405,7 +397,7 @@ void UIServer::Serve(const std::shared_ptr<Conn>& conn) {
       continue;
     }
     if (req->EndID == 0) req->EndID = static_cast<uint32_t>(rt::RandInt63() >> 31);
-    auto label = LabelFor(req->EndID);
+    auto label = common::MsgCtxFromEndID(req->EndID);
     auto [ctx, cancel] = rt::WithCancel(common::WithMsgCtx(rt::Context(), label));
     auto ev = processor_->ProcessUIServerMessage(ctx, conn, *req);
     cancel();

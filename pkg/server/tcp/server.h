@@ -80,7 +80,8 @@ class AgentServer {
   uint16_t Port() const;
 
  private:
-  void Serve(const std::shared_ptr<Conn>& conn);
+  // Runs on the accept task; `wake_fd` turns readable when a stop begins.
+  void Serve(const std::shared_ptr<Conn>& conn, int wake_fd);
 
   AgentServerMessageProcessor* processor_;
   ServerOptions opts_;

@@ -274,6 +274,31 @@ TEST(AgentServer, StopWaitsForTheRequestInProgressWithinTheBudget) {
   cancel();
 }
 
+// Destruction without a stop (a failed start, a test) ends the connection being served and joins
+// the accept task, which must not reach into the server while it is being torn down.
+TEST(AgentServer, DestroyedWhileServingAClientEndsItsConnection) {
+  LogCapture log;
+  EchoCli proc;
+  auto server = std::make_unique<AgentServer>("127.0.0.1:0", &proc, TestOptions());
+  ASSERT_FALSE(server->Run());
+  Client c(server->Port());
+  c.Send(CliLine("x") + "\n");
+  ASSERT_TRUE(c.ReadLine());
+  server.reset();
+  EXPECT_TRUE(c.WaitClosed());
+
+  // A client that arrives while the server is being destroyed: the pause before the destruction
+  // grows step by step so that the accept task meets it at every point of taking the connection
+  // (a race that the thread sanitizer reports).
+  for (int i = 0; i < 200; ++i) {
+    auto racing = std::make_unique<AgentServer>("127.0.0.1:0", &proc, TestOptions());
+    ASSERT_FALSE(racing->Run());
+    Client late(racing->Port());
+    std::this_thread::sleep_for(std::chrono::microseconds(i * 10));
+    racing.reset();
+  }
+}
+
 TEST(Server, PortInUseFailsRunWithTheListenChain) {
   LogCapture log;
   EchoCli proc;
