@@ -29,8 +29,8 @@ service::Config BuildIdentity() {
 service::RunOptions Options() {
   service::RunOptions opts;
 #ifdef ZELTD_TEST_HOOKS
-  // Test knob, compiled only into builds with tests: makes the agent manager's stop take this
-  // many milliseconds, so that tests can reach the stop budget and stop in the middle of a stop.
+  // Test knob, compiled only into builds with tests: makes the agent manager's stop last this
+  // many milliseconds longer, so that tests can reach the stop budget and signal mid-stop.
   if (const char* v = std::getenv("ZELTD_TEST_MANAGER_STOP_DELAY_MS")) {
     opts.manager_stop_delay = std::chrono::milliseconds(std::strtoll(v, nullptr, 10));
   }

@@ -27,6 +27,8 @@ rt::Error Service::Run() {
 }
 
 std::optional<rt::Error> Service::stopStep(const rt::Context& budget, Runner* part) {
+  // The budget's end came first: this step and the later ones are not performed.
+  if (budget.Err()) return std::nullopt;
   rt::Chan<rt::Error> result(0);
   steps_.Go([budget, result, part] {
     rt::Error err = part->Stop(budget);

@@ -97,8 +97,8 @@ class Service {
 
 // Entry options; the defaults are the product's behaviour.
 struct RunOptions {
-  // How long the agent manager's stop takes. A test knob: only the placeholder manager, which
-  // stands in until the real one is wired, honours it.
+  // Time added to the agent manager's stop: a test knob, so that tests can run past the stop
+  // budget or signal in the middle of a stop. 0 adds nothing.
   std::chrono::milliseconds manager_stop_delay{0};
 };
 

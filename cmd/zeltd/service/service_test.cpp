@@ -12,7 +12,6 @@
 #include <sstream>
 
 #include "cmd/zeltd/service/internal.h"
-#include "cmd/zeltd/service/null_manager.h"
 #include "cmd/zeltd/service/signals.h"
 #include "pkg/log/log.h"
 
@@ -112,6 +111,9 @@ class ServiceTest : public ::testing::Test {
   }
 
   std::string Log() { return ReadFile(log_path_); }
+  FakePart* Part(const std::string& name) {
+    return name == "manager" ? manager_ : name == "agent" ? agent_ : ui_;
+  }
   bool PidFileExists() { return ::access(pid_path_.c_str(), F_OK) == 0; }
 
   std::string dir_, log_path_, pid_path_;
@@ -159,10 +161,7 @@ TEST_F(ServiceTest, StartFailureStopsAtTheFailingPartAndWritesNoPidFile) {
     SCOPED_TRACE(c.failing);
     TearDown();
     SetUp();
-    FakePart* failing = std::string(c.failing) == "manager" ? manager_
-                        : std::string(c.failing) == "agent" ? agent_
-                                                            : ui_;
-    failing->run_err = rt::NewError("boom");
+    Part(c.failing)->run_err = rt::NewError("boom");
     Service svc(std::move(parts_));
     rt::Error err = svc.Run();
     EXPECT_EQ(err.text(), c.want);
@@ -194,10 +193,7 @@ TEST_F(ServiceTest, StopFailureEndsTheStopAndKeepsThePidFile) {
     SCOPED_TRACE(c.failing);
     TearDown();
     SetUp();
-    FakePart* failing = std::string(c.failing) == "manager" ? manager_
-                        : std::string(c.failing) == "agent" ? agent_
-                                                            : ui_;
-    failing->stop_err = rt::NewError("boom");
+    Part(c.failing)->stop_err = rt::NewError("boom");
     Service svc(std::move(parts_));
     ASSERT_FALSE(svc.Run());
     EXPECT_EQ(svc.Stop().text(), c.want);
@@ -248,6 +244,18 @@ TEST_F(ServiceTest, BudgetEndingInAnEarlyStepSkipsTheLaterSteps) {
   EXPECT_EQ(ReadFile(pid_path_), "4242");
 }
 
+// A budget that has ended before a step would begin (here: before the first) performs no step.
+TEST_F(ServiceTest, NoStepStartsOnceTheBudgetHasEnded) {
+  parts_.stop_budget = std::chrono::nanoseconds(0);
+  {
+    Service svc(std::move(parts_));
+    ASSERT_FALSE(svc.Run());
+    EXPECT_EQ(svc.Stop().text(), "context deadline exceeded");
+  }  // joins every step task that was started
+  EXPECT_THAT(events_.Get(), ElementsAre("manager.run", "agent.run", "ui.run"));
+  EXPECT_EQ(ReadFile(pid_path_), "4242");
+}
+
 TEST(BuildLineTest, ListsTheBuildInItsOrderWithTrailingBlank) {
   Config c{"velmoqiro", "1.1.0-0018", "abc123", "2024-05-28T10:18:03+0530",
            "windows",   "amd64",      "msi",    "2.0.12"};
@@ -287,25 +295,6 @@ TEST(MkdirAllTest, CreatesMissingParentsPrivatelyAndRefusesAFileInThePath) {
   EXPECT_EQ(internal::MkdirAll(dir + "/file/sub", 0700).text(),
             "mkdir " + dir + "/file: not a directory");
   std::filesystem::remove_all(dir);
-}
-
-TEST(NullManagerTest, AnswersNothingAndStopsWithinItsContext) {
-  NullManager quick({});
-  EXPECT_FALSE(quick.Run());
-  auto cli = quick.ProcessAgentServerMessage(rt::Context(), message::Request{});
-  ASSERT_TRUE(cli.has_value());
-  EXPECT_FALSE(cli->has_value());
-  auto ui = quick.ProcessUIServerMessage(rt::Context(), nullptr, ui::KaltoRequest{});
-  ASSERT_TRUE(ui.has_value());
-  EXPECT_FALSE(ui->has_value());
-  EXPECT_FALSE(quick.Stop(rt::Context()));
-
-  NullManager::Options slow_opts;
-  slow_opts.stop_delay = std::chrono::hours(1);
-  NullManager slow(slow_opts);
-  auto [ctx, cancel] = rt::WithCancel(rt::Context());
-  cancel();
-  EXPECT_TRUE(rt::Is(slow.Stop(ctx), rt::ErrCanceled()));
 }
 
 TEST(SignalNameTest, NamesTheStopSignals) {
