@@ -86,9 +86,7 @@ int Main(int argc, const char* const* argv, const Env& env) {
 
   std::string password;
   bool enc = false;
-  deact->add_option(
-      "--password,-p", password,
-      fmt::format("{} Deactivation Password (or set {})", kProductID, DeactivationCodeEnvName()));
+  deact->add_option("--password,-p", password, fmt::format("{} Deactivation Password", kProductID));
   // Any occurrence selects numeric output, whatever value it is given.
   deact->add_flag("--enc", enc, "Deactivation En-Coded Output")->group("");
 

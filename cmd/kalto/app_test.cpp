@@ -166,13 +166,16 @@ TEST(Kalto, OutcomeTable) {
 }
 
 TEST(Kalto, TransportFailures) {
-  // Nobody listens: reserve a port, then free it.
-  uint16_t free_port;
-  {
-    FakeAgent probe("", FakeAgent::Mode::kCloseSilently);
-    free_port = probe.port();
-    RunKalto({"deact"}, probe.address());  // let it finish its one connection
-  }
+  // Nobody listens: the port is held by a socket that is bound but not listening, so no other
+  // test can take it meanwhile and every connect is refused.
+  int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t alen = sizeof a;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &alen);
+  const uint16_t free_port = ntohs(a.sin_port);
   const std::string prefix =
       "Deactivation Error: send-receive agent request: send-receive json request: ";
   for (bool enc : {false, true}) {
@@ -184,6 +187,7 @@ TEST(Kalto, TransportFailures) {
     EXPECT_EQ(o.err, prefix + "send-receive data: tcp dial: dial tcp 127.0.0.1:" +
                          std::to_string(free_port) + ": connect: connection refused\n");
   }
+  ::close(holder);
   {
     FakeAgent agent("", FakeAgent::Mode::kCloseSilently);
     Outcome o = RunKalto({"deactivate"}, agent.address());
