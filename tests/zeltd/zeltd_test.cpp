@@ -2,14 +2,12 @@
 // standard output, its logs, its pid file, its ports and its service-manager reports.
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -20,136 +18,50 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-extern char** environ;
+#include "tests/e2e/harness.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using e2e::Eventually;
+using e2e::Exists;
+using e2e::ReadFile;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
 std::string Binary() {
-  if (const char* dir = std::getenv("ZELT_BINARY_DIR")) {
-    std::string path = std::string(dir) + "/cmd/zeltd/zeltd";
-    if (::access(path.c_str(), X_OK) == 0) return path;
-  }
+  const std::string built = e2e::ZeltdBinary();
+  if (::access(built.c_str(), X_OK) == 0) return built;
   return ZELTD_BINARY;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
-
-// Polls `cond` until it holds or `limit` passes.
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (cond()) return true;
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-}
-
 // A temporary PROGRAMDATA and the paths below it.
-struct ProgramData {
-  ProgramData() {
-    char tmpl[] = "/tmp/zeltd-blackbox-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) std::abort();
-    root = tmpl;
-    const std::string p = root + "/VelmoQiro";
-    logs = p + "/logs/zeltd";
-    data = p + "/data/zeltd";
-    runtime = p + "/runtime-data/zeltd";
-  }
-  ~ProgramData() { std::filesystem::remove_all(root); }
-  std::string MainLog() const { return ReadFile(logs + "/zeltd.log"); }
+struct ProgramData : e2e::ProgramData {
+  std::string runtime = root + "/VelmoQiro/runtime-data/zeltd";
   std::string PidFile() const { return runtime + "/zeltd.pid"; }
-
-  std::string root, logs, data, runtime;
 };
 
-// One zeltd process with its standard output and error in files.
-class Zeltd {
+// One zeltd process with PROGRAMDATA at `pd` (unless `env` names one of its own) and `env` added;
+// no service-manager socket unless `env` names one.
+class Zeltd : public e2e::Process {
  public:
-  Zeltd(const ProgramData& pd, const std::map<std::string, std::string>& env,
-        bool set_programdata = true)
-      : out_(pd.root + "/stdout.txt"), err_(pd.root + "/stderr.txt") {
-    std::vector<std::string> vars;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string v = *e;
-      if (v.rfind("NOTIFY_SOCKET=", 0) == 0 || v.rfind("PROGRAMDATA=", 0) == 0 ||
-          v.rfind("ZELTD_TEST_", 0) == 0) {
-        continue;
-      }
-      vars.push_back(v);
-    }
-    if (set_programdata) vars.push_back("PROGRAMDATA=" + pd.root);
-    for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& v : vars) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    const std::string bin = Binary();
-    char* argv[] = {const_cast<char*>("zeltd"), nullptr};
-
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      sigset_t none;
-      sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int in = ::open("/dev/null", O_RDONLY);
-      ::dup2(in, 0);
-      ::dup2(out, 1);
-      ::dup2(err, 2);
-      ::execve(bin.c_str(), argv, envp.data());
-      ::_exit(127);
-    }
-  }
-  ~Zeltd() {
-    if (!status_) {
-      ::kill(pid_, SIGKILL);
-      int st = 0;
-      ::waitpid(pid_, &st, 0);
-    }
-  }
-
-  pid_t pid() const { return pid_; }
-  void Signal(int sig) { ASSERT_EQ(::kill(pid_, sig), 0); }
-  // The exit status, or nullopt while it still runs after `limit`.
-  std::optional<int> WaitExit(std::chrono::milliseconds limit = 30s) {
-    Eventually(
-        [this] {
-          int st = 0;
-          if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-          }
-          return status_.has_value();
-        },
-        limit);
-    return status_;
-  }
-  std::string Stdout() const { return ReadFile(out_); }
-  std::string Stderr() const { return ReadFile(err_); }
+  explicit Zeltd(const ProgramData& pd, std::map<std::string, std::string> env = {})
+      : Process(Binary(), "zeltd", {}, WithProgramData(pd, std::move(env)), pd.root,
+                "zeltd-" + std::to_string(++runs_)) {}
 
  private:
-  std::string out_, err_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
+  static std::map<std::string, std::string> WithProgramData(
+      const ProgramData& pd, std::map<std::string, std::string> env) {
+    env.emplace("PROGRAMDATA", pd.root);
+    return env;
+  }
+  static inline int runs_ = 0;
 };
 
 // Finds `lines` in `log` in this order.
@@ -317,7 +229,7 @@ TEST(ZeltdConsoleTest, EarlyFailuresAreWrittenToStandardOutput) {
   ProgramData pd;
   std::ofstream(pd.root + "/file") << "x";
   {  // a relative PROGRAMDATA: no program-data directory can be derived
-    Zeltd z(pd, {{"PROGRAMDATA", "relative/dir"}}, false);
+    Zeltd z(pd, {{"PROGRAMDATA", "relative/dir"}});
     ASSERT_EQ(z.WaitExit(), 1);
     EXPECT_THAT(z.Stdout(),
                 ::testing::StartsWith("Starting as windows process (not windows service).\n"
@@ -325,7 +237,7 @@ TEST(ZeltdConsoleTest, EarlyFailuresAreWrittenToStandardOutput) {
     EXPECT_THAT(z.Stdout(), ::testing::EndsWith("]\n"));
   }
   {  // a regular file where a directory must be made
-    Zeltd z(pd, {{"PROGRAMDATA", pd.root + "/file"}}, false);
+    Zeltd z(pd, {{"PROGRAMDATA", pd.root + "/file"}});
     ASSERT_EQ(z.WaitExit(), 1);
     EXPECT_THAT(z.Stdout(), HasSubstr("Create Dirs Error:[log dir:[" + pd.root +
                                       "/file/VelmoQiro/logs/zeltd] create error:[mkdir " + pd.root +
