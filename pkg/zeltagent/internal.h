@@ -209,6 +209,8 @@ struct Manager::Impl {
 
   const rt::Chan<deviceState> stateChangeChannel{0};
   const rt::Chan<rt::Empty> shutdownDone{0};
+  // Closed when the secure-connection monitor's task has ended (at once without a monitor).
+  const rt::Chan<rt::Empty> monitorDone{0};
   const rt::Chan<std::shared_ptr<const FeatureAudit>> featureUpdate{0};
   // Written by the connect loop; the observer clears it only after that loop has ended.
   bool certsLoadedInMemory = false;

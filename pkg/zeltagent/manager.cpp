@@ -70,7 +70,14 @@ void Manager::Impl::runStateObserver(rt::Context rootCtx) {
   } closeOnExit{shutdownDone};
 
   SecConnMonitor* monitor = opts.secConnMonitor.get();
-  if (monitor) tasks.Go([monitor, rootCtx] { monitor->Run(rootCtx); });
+  if (monitor) {
+    tasks.Go([this, monitor, rootCtx] {
+      monitor->Run(rootCtx);
+      monitorDone.Close();
+    });
+  } else {
+    monitorDone.Close();
+  }
 
   deviceState curr = deviceStateInit;
   std::optional<rt::CancelFunc> loopCancel;
@@ -176,12 +183,18 @@ rt::Error Manager::Stop(const rt::Context& ctx) {
   Impl& m = *impl_;
   m.cancel();
   if (!m.running.load()) return {};
-  rt::Error out;
-  rt::Select()
-      .Recv(m.shutdownDone, [](std::optional<rt::Empty>) {})
-      .Done(ctx, [&out, &ctx] { out = ctx.Err(); })
-      .Wait();
-  return out;
+  for (const rt::Chan<rt::Empty>* done : {&m.shutdownDone, &m.monitorDone}) {
+    rt::Error out;
+    rt::Select()
+        .Recv(*done, [](std::optional<rt::Empty>) {})
+        .Done(ctx, [&out, &ctx] { out = ctx.Err(); })
+        .Wait();
+    // Past the budget the tasks finish on their own; the destructor joins them.
+    if (out) return out;
+  }
+  // Every task has ended or is returning: joining costs nothing now.
+  m.tasks.Wait();
+  return {};
 }
 
 rt::Result<std::optional<message::Response>> Manager::ProcessAgentServerMessage(
