@@ -11,7 +11,10 @@
 //   list, the host's options kept. The original file (or symlink) is saved beside it first and put
 //   back by unset, by the destructor, and, after a crash or kill, by the next handler that is
 //   built on the same path (a lock held while the settings are in place tells a live owner from a
-//   dead one).
+//   dead one). A file that someone else (a DHCP client) wrote over ours meanwhile is the host's
+//   newer one: it stays, and a later set merges with it. A file mounted over the path (the
+//   resolv.conf of an `ip netns exec` namespace) is rewritten in place and keeps a copy and a
+//   lock of its own, apart from those of the file underneath.
 //
 // Thread-safety: a handler's operations may be called from any thread; calls are serialised.
 #pragma once
@@ -51,7 +54,8 @@ std::vector<std::string> DNSServerList(const DNSConfig& cfg);
 struct ResolvConfOptions {
   std::string path = "/etc/resolv.conf";
   // Where the original is kept while the settings are in place; beside `path` when empty (it
-  // must be on the same file system for the original to come back by rename).
+  // must be on the same file system for the original to come back by rename), under a name of
+  // its own for a file mounted over `path`.
   std::string saved_path;
 };
 

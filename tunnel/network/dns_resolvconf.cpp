@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <sstream>
+#include <string_view>
 
 #include "tunnel/network/dns.h"
 
@@ -18,15 +20,6 @@ namespace {
 
 constexpr char kHeader[] =
     "# Written by the tunnel while it is connected; the previous file is put back when it ends.\n";
-
-struct Paths {
-  std::string path, saved, none, lock;
-  explicit Paths(const ResolvConfOptions& o)
-      : path(o.path), saved(o.saved_path.empty() ? o.path + ".tunnel-saved" : o.saved_path) {
-    none = saved + ".none";  // the original did not exist
-    lock = saved + ".lock";
-  }
-};
 
 std::string DirOf(const std::string& p) {
   auto slash = p.rfind('/');
@@ -45,6 +38,41 @@ bool Exists(const std::string& p) {
   struct stat st;
   return lstat(p.c_str(), &st) == 0;
 }
+
+// The identity of a file mounted over `p` (as `ip netns exec` mounts a namespace's own
+// resolv.conf over the host's), or nothing when `p` is an entry of its directory's file system.
+std::optional<std::string> MountedFileId(const std::string& p) {
+  struct statx f, d;
+  if (statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_MNT_ID, &f) != 0 ||
+      statx(AT_FDCWD, DirOf(p).c_str(), 0, STATX_MNT_ID, &d) != 0) {
+    return std::nullopt;
+  }
+  const bool mounted =
+      (f.stx_mask & d.stx_mask & STATX_MNT_ID)
+          ? f.stx_mnt_id != d.stx_mnt_id
+          : f.stx_dev_major != d.stx_dev_major || f.stx_dev_minor != d.stx_dev_minor;
+  if (!mounted) return std::nullopt;
+  return rt::Sprintf("%x-%x-%x", f.stx_dev_major, f.stx_dev_minor, f.stx_ino);
+}
+
+struct Paths {
+  std::string path, saved, none, lock;
+  // A file mounted over the path: rewritten in place, since nothing can be renamed over it.
+  bool in_place = false;
+  explicit Paths(const ResolvConfOptions& o) : path(o.path) {
+    const std::optional<std::string> mounted = MountedFileId(o.path);
+    in_place = mounted.has_value();
+    saved = o.saved_path;
+    if (saved.empty()) {
+      // A file mounted over the path is not the one underneath, which the host's own handler
+      // keeps under the plain names: each mounted file gets a copy and a lock of its own.
+      saved = o.path + ".tunnel-saved";
+      if (mounted) saved += "." + *mounted;
+    }
+    none = saved + ".none";  // the original did not exist
+    lock = saved + ".lock";
+  }
+};
 
 rt::Result<std::string> ReadAll(const std::string& p) {
   int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
@@ -94,19 +122,21 @@ rt::Error WriteAtomic(const std::string& dst, const std::string& tmp, const std:
   return err;
 }
 
-// Replaces the content of `path`. A resolv.conf that is a bind mount (as `ip netns exec` makes
-// it) cannot be renamed over: it is then rewritten in place.
-rt::Error ReplaceFile(const std::string& path, const std::string& data) {
-  rt::Error err = WriteAtomic(path, path + ".tunnel-tmp", data, 0644);
-  if (!err) {
-    SyncDir(path);
-    return {};
+// Replaces the content of the path. A file mounted over it (a bind mount, as `ip netns exec` makes
+// it) cannot be renamed over: it is rewritten in place.
+rt::Error ReplaceFile(const Paths& p, const std::string& data) {
+  if (!p.in_place) {
+    rt::Error err = WriteAtomic(p.path, p.path + ".tunnel-tmp", data, 0644);
+    if (!err) {
+      SyncDir(p.path);
+      return {};
+    }
+    const int e = rt::Errno(err);
+    if (e != EBUSY && e != EXDEV) return err;
   }
-  const int e = rt::Errno(err);
-  if (e != EBUSY && e != EXDEV) return err;
-  int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd < 0) return rt::OsError("open", path, errno);
-  err = WriteFd(fd, data, path);
+  int fd = open(p.path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return rt::OsError("open", p.path, errno);
+  rt::Error err = WriteFd(fd, data, p.path);
   close(fd);
   return err;
 }
@@ -148,24 +178,51 @@ rt::Error SaveOriginal(const Paths& p) {
   return {};
 }
 
-// Puts the saved original back and removes the copy.
+// Whether the file at the path is the one this handler writes, also when a rewrite in place was
+// cut short (an empty file or a part of our header).
+rt::Result<bool> IsOurs(const Paths& p) {
+  auto data = ReadAll(p.path);
+  if (!data) {
+    if (rt::Errno(data.error()) == ENOENT) return false;
+    return data.error();
+  }
+  return data->starts_with(kHeader) || std::string_view(kHeader).starts_with(*data);
+}
+
+void DropCopy(const Paths& p) {
+  unlink(p.saved.c_str());
+  unlink(p.none.c_str());
+  SyncDir(p.saved);
+}
+
+// Puts the saved original back and removes the copy. When a file of someone else's has replaced
+// ours meanwhile (a DHCP client's, say), that one is the host's current file and stays: the copy
+// is older than it.
 rt::Error PutBack(const Paths& p) {
-  if (Exists(p.saved)) {
-    if (rename(p.saved.c_str(), p.path.c_str()) != 0) {
-      const int e = errno;
+  const bool saved = Exists(p.saved), none = Exists(p.none);
+  if (!saved && !none) return {};
+  auto ours = IsOurs(p);
+  if (!ours) return ours.error();
+  if (!*ours) {
+    DropCopy(p);
+    return {};
+  }
+  if (saved) {
+    if (p.in_place || rename(p.saved.c_str(), p.path.c_str()) != 0) {
+      const int e = p.in_place ? EBUSY : errno;
       if (e != EBUSY && e != EXDEV) return rt::OsError("rename", p.path, e);
-      // A bind-mounted resolv.conf: copy the bytes back in place (through a saved symlink).
+      // A file mounted over the path: copy the bytes back in place (through a saved symlink).
       auto data = ReadAll(p.saved);
       if (!data) return data.error();
-      if (rt::Error err = ReplaceFile(p.path, *data)) return err;
+      if (rt::Error err = ReplaceFile(p, *data)) return err;
       unlink(p.saved.c_str());
     }
     SyncDir(p.path);
   }
-  if (Exists(p.none)) {
+  if (none) {
     if (unlink(p.path.c_str()) != 0 && errno != ENOENT) {
       if (errno != EBUSY) return rt::OsError("unlink", p.path, errno);
-      if (rt::Error err = ReplaceFile(p.path, "")) return err;
+      if (rt::Error err = ReplaceFile(p, "")) return err;
     }
     unlink(p.none.c_str());
     SyncDir(p.path);
@@ -173,15 +230,35 @@ rt::Error PutBack(const Paths& p) {
   return {};
 }
 
+// Saves the file at the path as the original unless it is ours; a file that replaced ours is the
+// host's newer one and takes the old copy's place.
+rt::Error KeepOriginal(const Paths& p) {
+  auto ours = IsOurs(p);
+  if (!ours) return ours.error();
+  if (*ours) return {};
+  DropCopy(p);
+  return SaveOriginal(p);
+}
+
 rt::Result<int> TakeLock(const Paths& p) {
-  int fd = open(p.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return rt::OsError("open", p.lock, errno);
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    int e = errno;
+  for (int attempt = 0;; ++attempt) {
+    int fd = open(p.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return rt::OsError("open", p.lock, errno);
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      int e = errno;
+      close(fd);
+      return rt::OsError("lock", p.lock, e);
+    }
+    // An owner removes the lock file as it lets go: a lock won on a file that was opened before
+    // and is no longer at the path excludes nobody, so open the path again.
+    struct stat held, named;
+    if (fstat(fd, &held) == 0 && lstat(p.lock.c_str(), &named) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+      return fd;
+    }
     close(fd);
-    return rt::OsError("lock", p.lock, e);
+    if (attempt == 10) return rt::OsError("lock", p.lock, EWOULDBLOCK);
   }
-  return fd;
 }
 
 void DropLock(const Paths& p, int fd) {
@@ -248,28 +325,28 @@ class ResolvConfHandler final : public platformDNSHandler {
 
   rt::Error SetDNSConfig(const DNSConfig& cfg, const Interface&) override {
     std::lock_guard lk(mu_);
-    if (lock_fd_ < 0) {
+    const bool first = lock_fd_ < 0;
+    if (first) {
       auto fd = TakeLock(p_);
       if (!fd) return rt::Errorf("luid set dns: %w", fd.error());
       lock_fd_ = *fd;
-      // A copy left by an owner that died is the true original: put it back before saving.
-      if (rt::Error err = PutBack(p_)) {
+    }
+    // A copy left by an owner that died is the true original: it goes back before saving.
+    rt::Error err = first ? PutBack(p_) : rt::Error();
+    if (!err) err = KeepOriginal(p_);
+    if (err) {
+      if (first) {
         DropLock(p_, lock_fd_);
         lock_fd_ = -1;
-        return rt::Errorf("luid set dns: %w", err);
       }
-      if (rt::Error err = SaveOriginal(p_)) {
-        DropLock(p_, lock_fd_);
-        lock_fd_ = -1;
-        return rt::Errorf("luid set dns: %w", err);
-      }
+      return rt::Errorf("luid set dns: %w", err);
     }
     std::string original;
     if (Exists(p_.saved)) {
       auto data = ReadAll(p_.saved);  // through a saved symlink; a dangling one reads as empty
       if (data) original = std::move(*data);
     }
-    if (rt::Error err = ReplaceFile(p_.path, Compose(cfg, original))) {
+    if (rt::Error err = ReplaceFile(p_, Compose(cfg, original))) {
       return rt::Errorf("luid set dns: %w", err);
     }
     return {};

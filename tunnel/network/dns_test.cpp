@@ -3,17 +3,21 @@
 #include <errno.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "tunnel/network/dns.h"
 #include "tunnel/network/fakes.h"
+#include "tunnel/network/netns_test_util.h"
 
 namespace tunnel::network {
 namespace {
@@ -84,8 +88,13 @@ class ResolvConfTest : public ::testing::Test {
     std::ofstream(path_) << kOriginal;
     chmod(path_.c_str(), mode);
   }
-  std::string Read() const {
-    std::ifstream in(path_);
+  // As a DHCP client writes the file: a new one renamed over the path.
+  void Rewrite(const char* content) {
+    std::ofstream(path_ + ".new") << content;
+    ASSERT_EQ(rename((path_ + ".new").c_str(), path_.c_str()), 0);
+  }
+  std::string Read(const std::string& p = "") const {
+    std::ifstream in(p.empty() ? path_ : p);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
@@ -174,6 +183,7 @@ TEST_F(ResolvConfTest, TheNextRunPutsBackWhatAKilledOwnerLeft) {
     (void)!write(ready[1], &ok, 1);
     for (;;) pause();
   }
+  testing::ChildProcess owner(pid);
   close(ready[1]);
   char ok = 0;
   ASSERT_EQ(read(ready[0], &ok, 1), 1);
@@ -190,14 +200,93 @@ TEST_F(ResolvConfTest, TheNextRunPutsBackWhatAKilledOwnerLeft) {
     EXPECT_EQ(rt::Errno(err), EWOULDBLOCK);
   }
 
-  kill(pid, SIGKILL);
-  int st = 0;
-  waitpid(pid, &st, 0);
+  owner.Kill();
   EXPECT_THAT(Read(), HasSubstr("nameserver 10.0.0.53")) << "a kill leaves the settings behind";
 
   auto next = NewResolvConfDNSHandler(opts_);
   EXPECT_EQ(Read(), kOriginal);
   EXPECT_THAT(Names(), ElementsAre("resolv.conf"));
+}
+
+TEST_F(ResolvConfTest, AFileThatReplacedOursMeanwhileIsTheHostsAndStays) {
+  constexpr char kRenewed[] = "nameserver 192.168.1.254\nsearch home.lan\n";
+  WriteOriginal();
+  auto h = NewResolvConfDNSHandler(opts_);
+  ASSERT_FALSE(h->SetDNSConfig(Cfg(false), tun_));
+  Rewrite(kRenewed);
+  // The next set merges with the renewed file, and unset puts that back, not the older one.
+  ASSERT_FALSE(h->SetDNSConfig(Cfg(false), tun_));
+  EXPECT_THAT(Read(), HasSubstr("nameserver 10.0.1.53\nnameserver 192.168.1.254\n"));
+  ASSERT_FALSE(h->UnsetDNSConfig(tun_));
+  EXPECT_EQ(Read(), kRenewed);
+
+  ASSERT_FALSE(h->SetDNSConfig(Cfg(false), tun_));
+  Rewrite(kOriginal);
+  ASSERT_FALSE(h->UnsetDNSConfig(tun_));
+  EXPECT_EQ(Read(), kOriginal);
+  EXPECT_THAT(Names(), ElementsAre("resolv.conf"));
+}
+
+// A child process with a mount namespace of its own in which `file` is mounted over `over`, as
+// `ip netns exec` mounts a network namespace's own resolv.conf over the host's. It writes 'm' to
+// `report` when it cannot mount; `body`'s result is its exit code.
+pid_t WithFileMountedOver(const std::string& file, const std::string& over, int report,
+                          const std::function<int()>& body) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  if (unshare(CLONE_NEWNS) != 0 ||
+      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount(file.c_str(), over.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    (void)!write(report, "m", 1);
+    _exit(90);
+  }
+  _exit(body());
+}
+
+TEST_F(ResolvConfTest, AFileMountedOverThePathKeepsItsOwnCopyAndLock) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+  constexpr char kNamespaces[] = "nameserver 10.1.1.1\n";
+  const std::string ns_file = dir_ + "/ns.conf";
+  std::ofstream(ns_file) << kNamespaces;
+  WriteOriginal();
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  testing::ChildProcess owner(WithFileMountedOver(ns_file, path_, ready[1], [&] {
+    auto h = NewResolvConfDNSHandler(opts_);
+    (void)!write(ready[1], h->SetDNSConfig(Cfg(false), tun_) ? "n" : "y", 1);
+    for (;;) pause();
+    return 0;
+  }));
+  close(ready[1]);
+  char got = 0;
+  ASSERT_EQ(read(ready[0], &got, 1), 1);
+  close(ready[0]);
+  if (got == 'm') GTEST_SKIP() << "no mount namespaces here";
+  ASSERT_EQ(got, 'y');
+  EXPECT_THAT(Read(ns_file), HasSubstr("nameserver 10.0.0.53\nnameserver 10.0.1.53\n"));
+  EXPECT_EQ(Read(), kOriginal) << "the file underneath is not the namespace's";
+
+  // The host's own tunnel is not locked out by the namespace's.
+  {
+    auto h = NewResolvConfDNSHandler(opts_);
+    ASSERT_FALSE(h->SetDNSConfig(Cfg(true), tun_));
+    ASSERT_FALSE(h->UnsetDNSConfig(tun_));
+    EXPECT_EQ(Read(), kOriginal);
+  }
+  owner.Kill();
+
+  // The host's next run must not take the namespace's copy for its own.
+  NewResolvConfDNSHandler(opts_);
+  EXPECT_EQ(Read(), kOriginal);
+  // The namespace's next run puts the namespace's file back.
+  testing::ChildProcess next(WithFileMountedOver(ns_file, path_, -1, [&] {
+    NewResolvConfDNSHandler(opts_);
+    return 0;
+  }));
+  const int st = next.Wait();
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  EXPECT_EQ(Read(ns_file), kNamespaces);
+  EXPECT_THAT(Names(), ElementsAre("ns.conf", "resolv.conf"));
 }
 
 TEST_F(ResolvConfTest, AFailedSetLeavesNothingBehind) {

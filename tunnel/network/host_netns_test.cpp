@@ -362,7 +362,7 @@ TEST_F(DnsNetnsTest, AfterAKillTheNextRunPutsTheHostsSettingsBack) {
   };
 
   int out = -1;
-  pid_t pid = spawn("set", &out);
+  testing::ChildProcess owner(spawn("set", &out));
   std::string got;
   char buf[256];
   while (got.find("ready\n") == std::string::npos && got.find("FAILED") == std::string::npos) {
@@ -372,17 +372,15 @@ TEST_F(DnsNetnsTest, AfterAKillTheNextRunPutsTheHostsSettingsBack) {
   }
   ASSERT_THAT(got, HasSubstr("ready\n"));
   EXPECT_THAT(Seen(), HasSubstr("nameserver 10.0.0.53"));
-  kill(pid, SIGKILL);
-  int st = 0;
-  waitpid(pid, &st, 0);
+  owner.Kill();
   close(out);
   EXPECT_THAT(Seen(), HasSubstr("nameserver 10.0.0.53")) << "a kill leaves the settings behind";
 
-  pid = spawn("restore", &out);
+  testing::ChildProcess next(spawn("restore", &out));
   while (read(out, buf, sizeof(buf)) > 0) {
   }
   close(out);
-  waitpid(pid, &st, 0);
+  const int st = next.Wait();
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
   EXPECT_EQ(Seen(), kOriginal);
   EXPECT_EQ(ReadFile(ns_.ResolvConfPath()), kOriginal);

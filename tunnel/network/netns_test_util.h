@@ -3,12 +3,14 @@
 // `TestNetns` creates a uniquely named namespace with `ip netns add`, runs test bodies inside it on
 // a dedicated thread (setns(2) changes only that thread's namespace, so nothing else of the test
 // program touches it), and deletes it, with its /etc/netns/<name> directory, on destruction.
+// `ChildProcess` makes sure a test's child process ends with the test.
 // `SkipReason()` says why the integration tests cannot run here (not root, no /dev/net/tun, no
 // namespace support), for GTEST_SKIP.
 #pragma once
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -57,6 +59,33 @@ inline CmdResult RunCmd(const std::vector<std::string>& argv) {
   res.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return res;
 }
+
+// Kills and reaps a child process on every way out of a test, so that a failed assertion leaves
+// no process behind (a paused child would hold the test's output open and hang the run).
+class ChildProcess {
+ public:
+  explicit ChildProcess(pid_t pid) : pid_(pid) {}
+  ~ChildProcess() { Kill(); }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // Waits for the child to end by itself; its wait status.
+  int Wait() { return Reap(); }
+  // SIGKILL, then waits; the wait status.
+  int Kill() {
+    if (pid_ > 0) kill(pid_, SIGKILL);
+    return Reap();
+  }
+
+ private:
+  int Reap() {
+    int st = 0;
+    if (pid_ > 0) waitpid(pid_, &st, 0);
+    pid_ = -1;
+    return st;
+  }
+  pid_t pid_;
+};
 
 class TestNetns {
  public:
