@@ -45,7 +45,7 @@ int main() {
   // only the service's signal task.
   if (rt::Error err = service::BlockStopSignals()) {
     std::fprintf(stderr, "block signals: %s\n", err.text().c_str());
-    return 1;
+    rt::Exit(1);
   }
   rt::SeedRand(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                          std::chrono::system_clock::now().time_since_epoch())
