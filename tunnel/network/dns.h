@@ -2,7 +2,8 @@
 //
 // `SetDNSConfig` makes the host send name queries for the session's domains (or all names) to the
 // enterprise's servers; `UnsetDNSConfig` takes that back. Two Linux forms:
-// - systemd-resolved, over D-Bus, where it runs: per-link servers (IPv4 ones) and domains on the
+// - systemd-resolved, over D-Bus, where it runs for this network namespace: per-link servers (IPv4
+// ones) and domains on the
 //   adapter (search domains as search domains, other match domains as routing-only domains, "."
 //   routing-only for all names); unset reverts the link. The kernel removes the link with the
 //   adapter, and resolved forgets its settings with it, so nothing outlives a killed process.
@@ -69,10 +70,12 @@ struct ResolvedOptions {
   std::string bus_address;
 };
 
-// A handler over systemd-resolved; an error when it does not run on the bus.
+// A handler over systemd-resolved; an error when it does not run on the bus or serves another
+// network namespace than the calling thread's.
 rt::Result<std::unique_ptr<platformDNSHandler>> NewResolvedDNSHandler(ResolvedOptions opts = {});
 
-// systemd-resolved when it runs, else /etc/resolv.conf (see NewResolvConfDNSHandler).
+// systemd-resolved when it runs for the calling thread's network namespace, else /etc/resolv.conf
+// (see NewResolvConfDNSHandler).
 std::unique_ptr<platformDNSHandler> NewPlatformDNSHandler(ResolvConfOptions opts = {});
 
 }  // namespace tunnel::network

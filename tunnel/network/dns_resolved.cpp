@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <systemd/sd-bus.h>
 
 #include <algorithm>
@@ -110,6 +111,33 @@ class ResolvedHandler final : public platformDNSHandler {
   sd_bus* bus_;
 };
 
+// Whether the process `pid` is in the calling thread's network namespace; true when that cannot
+// be told.
+bool InOurNetworkNamespace(pid_t pid) {
+  struct stat theirs, ours;
+  if (stat(rt::Sprintf("/proc/%d/ns/net", pid).c_str(), &theirs) != 0 ||
+      stat("/proc/thread-self/ns/net", &ours) != 0) {
+    return true;
+  }
+  return theirs.st_dev == ours.st_dev && theirs.st_ino == ours.st_ino;
+}
+
+// Link indexes are those of one network namespace: resolved serves only the links of its own,
+// and from another it would set the adapter's servers on whatever link has the same index there.
+rt::Error CheckSameNetworkNamespace(sd_bus* bus) {
+  sd_bus_error e = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  int r = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                             "org.freedesktop.DBus", "GetConnectionUnixProcessID", &e, &reply, "s",
+                             kService);
+  uint32_t pid = 0;
+  if (r >= 0) r = sd_bus_message_read(reply, "u", &pid);
+  sd_bus_error_free(&e);
+  sd_bus_message_unref(reply);
+  if (r < 0 || pid == 0 || InOurNetworkNamespace(static_cast<pid_t>(pid))) return {};
+  return rt::NewError("systemd-resolved serves another network namespace");
+}
+
 }  // namespace
 
 rt::Result<std::unique_ptr<platformDNSHandler>> NewResolvedDNSHandler(ResolvedOptions opts) {
@@ -137,6 +165,7 @@ rt::Result<std::unique_ptr<platformDNSHandler>> NewResolvedDNSHandler(ResolvedOp
   sd_bus_error_free(&e);
   sd_bus_message_unref(reply);
   if (!err && !has) err = rt::OsError("systemd-resolved", ENOENT);
+  if (!err) err = CheckSameNetworkNamespace(bus);
   if (err) {
     sd_bus_flush_close_unref(bus);
     return err;

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "tunnel/network/dns.h"
+#include "tunnel/network/netns_test_util.h"
 
 extern char** environ;
 
@@ -218,6 +219,21 @@ TEST_F(ResolvedTest, RefusalsKeepTheSystemErrorInnermost) {
   err = (*h)->UnsetDNSConfig(Interface::FromIndex(99));
   EXPECT_THAT(err.text(), ::testing::StartsWith("luid flush dns: RevertLink: "));
   EXPECT_EQ(rt::Errno(err), ENXIO);
+}
+
+// Link indexes name links of one network namespace: resolved, serving the host's, would set the
+// servers on whatever host link has the adapter's index, so a tunnel in a namespace of its own
+// must manage its DNS by other means.
+TEST_F(ResolvedTest, NotChosenFromAnotherNetworkNamespace) {
+  testing::TestNetns ns;
+  ZELT_NETNS_OR_SKIP(ns);
+  StartService();
+  ns.Run([&] {
+    auto h = NewResolvedDNSHandler({address_});
+    ASSERT_FALSE(h);
+    EXPECT_THAT(h.error().text(), HasSubstr("another network namespace"));
+  });
+  EXPECT_TRUE(NewResolvedDNSHandler({address_})) << "the service's own namespace";
 }
 
 }  // namespace
