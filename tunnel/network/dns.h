@@ -2,11 +2,11 @@
 //
 // `SetDNSConfig` makes the host send name queries for the session's domains (or all names) to the
 // enterprise's servers; `UnsetDNSConfig` takes that back. Two Linux forms:
-// - systemd-resolved, over D-Bus, where it runs for this network namespace: per-link servers (IPv4
-// ones) and domains on the
-//   adapter (search domains as search domains, other match domains as routing-only domains, "."
-//   routing-only for all names); unset reverts the link. The kernel removes the link with the
-//   adapter, and resolved forgets its settings with it, so nothing outlives a killed process.
+// - systemd-resolved, over D-Bus, where it runs for this network namespace: per-link servers
+//   (IPv4 ones) and domains on the adapter (search domains as search domains, other match domains
+//   as routing-only domains, "." routing-only for all names); unset reverts the link. The kernel
+//   removes the link with the adapter, and resolved forgets its settings with it, so nothing
+//   outlives a killed process.
 // - /etc/resolv.conf, managed as resolvconf does: the session's servers come first (alone when all
 //   names go through the tunnel, else before the host's own), its domains first in the search
 //   list, the host's options kept. The original file (or symlink) is saved beside it first and put
