@@ -140,15 +140,22 @@ void KeepIPv6Enabled(const std::string& name) {
 rt::Error ConfigureLink(NlSocket& s, int index, const std::string& name, int64_t mtu) {
   auto link = SystemHost().LinkByIndex(index);
   if (!link) return rt::Errorf("get IP Interface: %w", link.error());
-  rt::Error err = LinkRequest(s, index, [&](NlMsg& m) {
-    if (mtu > 0) mnl_attr_put_u32(m.hdr(), IFLA_MTU, static_cast<uint32_t>(mtu));
+  if (mtu > 0) {
+    rt::Error err = LinkRequest(s, index, [&](NlMsg& m) {
+      mnl_attr_put_u32(m.hdr(), IFLA_MTU, static_cast<uint32_t>(mtu));
+    });
+    if (err) return rt::Errorf("set IP Interface: %w", err);
+  }
+  rt::Error err = LinkRequest(s, index, [](NlMsg& m) {
     nlattr* af = mnl_attr_nest_start(m.hdr(), IFLA_AF_SPEC);
     nlattr* in6 = mnl_attr_nest_start(m.hdr(), AF_INET6);
     mnl_attr_put_u8(m.hdr(), IFLA_INET6_ADDR_GEN_MODE, IN6_ADDR_GEN_MODE_NONE);
     mnl_attr_nest_end(m.hdr(), in6);
     mnl_attr_nest_end(m.hdr(), af);
   });
-  if (err) return rt::Errorf("set IP Interface: %w", err);
+  // A kernel without IPv6 (booted with ipv6.disable=1) knows no IPv6 link settings: there is no
+  // link-local address to suppress then.
+  if (err && rt::Errno(err) != EAFNOSUPPORT) return rt::Errorf("set IP Interface: %w", err);
   KeepIPv6Enabled(name);
   // Up only now: the address generation mode must be in place before the link comes up.
   err = LinkRequest(s, index, [](NlMsg& m) {
@@ -248,9 +255,10 @@ rt::Result<std::unique_ptr<TunnelInterface>> CreateLinuxTun(std::string_view nam
   int efd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (efd < 0 || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) < 0) {
     int e = errno;
+    const char* op = efd < 0 ? "eventfd" : "fcntl";
     if (efd >= 0) close(efd);
     close(fd);
-    return rt::Errorf("start session: %w", rt::OsError("eventfd", dev, e));
+    return rt::Errorf("start session: %w", rt::OsError(op, dev, e));
   }
   auto tun = std::make_unique<LinuxTun>(fd, efd, dev);
 
