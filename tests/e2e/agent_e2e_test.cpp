@@ -399,5 +399,37 @@ INSTANTIATE_TEST_SUITE_P(Policies, Deactivation,
                                   (std::get<1>(info.param) ? "_CLI" : "_UI");
                          });
 
+// The command-line utility against the real agent on its fixed address: a device that is not
+// activated refuses deactivation, as text and as the bare code.
+TEST(KaltoAgainstZeltd, NotActivatedDeviceRefusesDeactivation) {
+  ProgramData pd;
+  Zeltd z(pd);
+  ASSERT_TRUE(z.WaitStarted()) << pd.MainLog();
+  const std::string kalto = BinaryDir() + "/cmd/kalto/kalto";
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out, err;
+  } cases[] = {
+      {{"deactivate"}, 1, "", "Deactivation Error: Device Not Activated\n"},
+      {{"deact", "--enc"}, 0, "1\n", ""},
+  };
+  int run = 0;
+  for (const auto& c : cases) {
+    Process p(kalto, "kalto", c.args, {{"VELMOQIRO_DEACTIVATION_CODE", "pw"}}, pd.root,
+              "kalto-" + std::to_string(++run));
+    auto status = p.WaitExit(30s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, c.code);
+    EXPECT_EQ(p.Stdout(), c.out);
+    EXPECT_EQ(p.Stderr(), c.err);
+  }
+  // The agent logged the request with its password masked.
+  EXPECT_TRUE(
+      Eventually([&] { return pd.MainLog().find("Device Not Activated") != std::string::npos; }));
+  EXPECT_EQ(pd.MainLog().find("\"pw\""), std::string::npos);
+  EXPECT_EQ(z.Stop(), 0);
+}
+
 }  // namespace
 }  // namespace e2e
