@@ -55,17 +55,25 @@ using nl::NlSocket;
 // never has to copy into a buffer we then copy again.
 constexpr size_t kScratch = 64 * 1024;
 
+// Counts one Read or Write for its whole duration, so Close releases the device only after it.
+class InFlight {
+ public:
+  explicit InFlight(rt::WaitGroup& wg) : wg_(wg) { wg_.Add(); }
+  ~InFlight() { wg_.Done(); }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+
+ private:
+  rt::WaitGroup& wg_;
+};
+
 class LinuxTun final : public PlatformTunnelInterface {
  public:
   LinuxTun(int fd, int efd, std::string name) : fd_(fd), efd_(efd), name_(std::move(name)) {}
   ~LinuxTun() override { Close(); }
 
   rt::Result<size_t> Read(std::span<uint8_t> buf) override {
-    inflight_.Add();
-    struct Done {
-      rt::WaitGroup& wg;
-      ~Done() { wg.Done(); }
-    } done{inflight_};
+    InFlight counted(inflight_);
     for (;;) {
       if (closed_.load()) return ErrClosed();
       iovec iov[2] = {{buf.data(), buf.size()}, {scratch_.data(), scratch_.size()}};
@@ -82,11 +90,7 @@ class LinuxTun final : public PlatformTunnelInterface {
   }
 
   rt::Result<size_t> Write(std::span<const uint8_t> packet) override {
-    inflight_.Add();
-    struct Done {
-      rt::WaitGroup& wg;
-      ~Done() { wg.Done(); }
-    } done{inflight_};
+    InFlight counted(inflight_);
     if (closed_.load()) return ErrClosed();
     for (;;) {
       ssize_t n = write(fd_, packet.data(), packet.size());
@@ -176,8 +180,7 @@ void WaitUntilLocal(NlSocket& s, const netaddr::Addr& ip) {
     auto* rtm = m.Extra<rtmsg>();
     rtm->rtm_family = AF_INET6;
     rtm->rtm_dst_len = 128;
-    auto b = ip.AsSlice();
-    mnl_attr_put(m.hdr(), RTA_DST, b.size(), b.data());
+    m.PutAddr(RTA_DST, ip);
     bool local = false;
     rt::Error err = s.Call("netlink get route", m, [&](const nlmsghdr* nlh) {
       if (nlh->nlmsg_type != RTM_NEWROUTE) return;
@@ -198,8 +201,7 @@ rt::Error ConfigureAddr(NlSocket& s, int index, const netaddr::Prefix& addr_in) 
       ifa->ifa_family = a.prefix.Addr().Is4() ? AF_INET : AF_INET6;
       ifa->ifa_prefixlen = static_cast<uint8_t>(a.prefix.Bits());
       ifa->ifa_index = static_cast<uint32_t>(index);
-      auto b = a.prefix.Addr().AsSlice();
-      mnl_attr_put(m.hdr(), IFA_LOCAL, b.size(), b.data());
+      m.PutAddr(IFA_LOCAL, a.prefix.Addr());
       s.Call("netlink delete address", m);
     }
   }
@@ -218,9 +220,8 @@ rt::Error ConfigureAddr(NlSocket& s, int index, const netaddr::Prefix& addr_in) 
   // No duplicate address detection: nobody else is on a tunnel link, and DAD would hold the
   // address tentative (unusable) for a second or more.
   if (ip.Is6()) ifa->ifa_flags = IFA_F_NODAD;
-  auto b = ip.AsSlice();
-  mnl_attr_put(m.hdr(), IFA_LOCAL, b.size(), b.data());
-  mnl_attr_put(m.hdr(), IFA_ADDRESS, b.size(), b.data());
+  m.PutAddr(IFA_LOCAL, ip);
+  m.PutAddr(IFA_ADDRESS, ip);
   if (ip.Is6()) mnl_attr_put_u32(m.hdr(), IFA_FLAGS, IFA_F_NODAD);
   if (rt::Error err = s.Call("netlink add address", m)) {
     return rt::Errorf("set IP address: %w", err);

@@ -163,46 +163,47 @@ rt::Result<uint32_t> FakeHost::InterfaceMetric(int index, int family) {
   return m == it->second.metric.end() ? 0u : m->second;
 }
 
-rt::Result<std::unique_ptr<Watch>> FakeHost::WatchAddrs(AddrCallback cb) {
+rt::Result<std::unique_ptr<Watch>> FakeHost::AddWatch(Op op, AddrCallback on_addr,
+                                                      RouteCallback on_route) {
   std::lock_guard lk(mu_);
-  if (rt::Error err = Injected(Op::kWatchAddrs)) return err;
+  if (rt::Error err = Injected(op)) return err;
   auto s = std::make_shared<WatchState>();
-  s->on_addr = std::move(cb);
+  s->on_addr = std::move(on_addr);
+  s->on_route = std::move(on_route);
   watches_.push_back(s);
   return std::unique_ptr<Watch>(new FakeWatch(s));
+}
+
+rt::Result<std::unique_ptr<Watch>> FakeHost::WatchAddrs(AddrCallback cb) {
+  return AddWatch(Op::kWatchAddrs, std::move(cb), {});
 }
 
 rt::Result<std::unique_ptr<Watch>> FakeHost::WatchRoutes(RouteCallback cb) {
-  std::lock_guard lk(mu_);
-  if (rt::Error err = Injected(Op::kWatchRoutes)) return err;
-  auto s = std::make_shared<WatchState>();
-  s->on_route = std::move(cb);
-  watches_.push_back(s);
-  return std::unique_ptr<Watch>(new FakeWatch(s));
+  return AddWatch(Op::kWatchRoutes, {}, std::move(cb));
+}
+
+void FakeHost::Notify(const std::function<void(WatchState&)>& call) {
+  std::vector<std::shared_ptr<WatchState>> ws;
+  {
+    std::lock_guard lk(mu_);
+    ws = watches_;
+  }
+  for (auto& w : ws) {
+    std::lock_guard wl(w->cb_mu);
+    if (!w->stopped) call(*w);
+  }
 }
 
 void FakeHost::NotifyAddr(MonitorEventType t, const HostAddr& a) {
-  std::vector<std::shared_ptr<WatchState>> ws;
-  {
-    std::lock_guard lk(mu_);
-    ws = watches_;
-  }
-  for (auto& w : ws) {
-    std::lock_guard wl(w->cb_mu);
-    if (!w->stopped && w->on_addr) w->on_addr(t, a);
-  }
+  Notify([&](WatchState& w) {
+    if (w.on_addr) w.on_addr(t, a);
+  });
 }
 
 void FakeHost::NotifyRoute(MonitorEventType t, const HostRoute& r) {
-  std::vector<std::shared_ptr<WatchState>> ws;
-  {
-    std::lock_guard lk(mu_);
-    ws = watches_;
-  }
-  for (auto& w : ws) {
-    std::lock_guard wl(w->cb_mu);
-    if (!w->stopped && w->on_route) w->on_route(t, r);
-  }
+  Notify([&](WatchState& w) {
+    if (w.on_route) w.on_route(t, r);
+  });
 }
 
 int FakeHost::AddLink(std::string name, bool up, uint32_t mtu) {

@@ -12,6 +12,7 @@
 // Thread-safety: every operation may be called from any thread.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -74,6 +75,9 @@ class FakeHost final : public Host {
   };
 
   rt::Error Injected(Op op);
+  rt::Result<std::unique_ptr<Watch>> AddWatch(Op op, AddrCallback on_addr, RouteCallback on_route);
+  // Calls `call` for each watch that is not stopped, outside the fake's lock.
+  void Notify(const std::function<void(WatchState&)>& call);
   void NotifyAddr(MonitorEventType t, const HostAddr& a);
   void NotifyRoute(MonitorEventType t, const HostRoute& r);
 

@@ -21,6 +21,7 @@
 #include "tunnel/network/monitor.h"
 #include "tunnel/network/netns_test_util.h"
 #include "tunnel/network/routes.h"
+#include "tunnel/network/routes_test_util.h"
 
 namespace tunnel::network {
 namespace {
@@ -31,6 +32,8 @@ using netaddr::MustParsePrefix;
 using testing::CmdResult;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::MakeRoute;
+using testing::NextEvent;
 using ::testing::Not;
 using testing::TestNetns;
 using namespace std::chrono_literals;
@@ -71,15 +74,6 @@ class HostNetnsTest : public ::testing::Test {
   TestNetns ns_;
 };
 
-Route R(const char* dst, const char* hop, int index, int64_t metric = 0) {
-  Route r;
-  r.Destination = MustParsePrefix(dst);
-  r.NextHop = MustParseAddr(hop);
-  r.Interface = Interface::FromIndex(index);
-  r.Metric = metric;
-  return r;
-}
-
 std::vector<std::string> Texts(const std::vector<Route>& rs) {
   std::vector<std::string> out;
   for (const Route& r : rs) out.push_back(r.Destination.String() + " via " + r.NextHop.String());
@@ -94,11 +88,12 @@ TEST_F(HostNetnsTest, RoutesAreAddedListedDeletedAndResetAway) {
     RouteHandler rh(NewHostRouteHandler(SystemHost()));
     ASSERT_FALSE(rh.SetRoutingEnv());
 
-    ASSERT_FALSE(rh.AddRoute(R("10.20.0.0/16", "0.0.0.0", zt)));
-    EXPECT_FALSE(rh.AddRoute(R("10.20.0.0/16", "0.0.0.0", zt))) << "an identical route is there";
-    ASSERT_FALSE(rh.AddRoute(R("8.8.8.8/32", "192.168.50.1", eth)));
+    ASSERT_FALSE(rh.AddRoute(MakeRoute("10.20.0.0/16", "0.0.0.0", zt)));
+    EXPECT_FALSE(rh.AddRoute(MakeRoute("10.20.0.0/16", "0.0.0.0", zt)))
+        << "an identical route is there";
+    ASSERT_FALSE(rh.AddRoute(MakeRoute("8.8.8.8/32", "192.168.50.1", eth)));
     // IPv6 stays usable on the adapter.
-    ASSERT_FALSE(rh.AddRoute(R("fd00:20::/64", "::", zt)));
+    ASSERT_FALSE(rh.AddRoute(MakeRoute("fd00:20::/64", "::", zt)));
     EXPECT_EQ(rh.Added().size(), 3u);
     EXPECT_THAT(RouteGet("10.20.1.1"), HasSubstr("dev zt0"));
     EXPECT_THAT(RouteGet("8.8.8.8"), HasSubstr("via 192.168.50.1 dev eth0"));
@@ -115,8 +110,9 @@ TEST_F(HostNetnsTest, RoutesAreAddedListedDeletedAndResetAway) {
     EXPECT_TRUE((*defs)[0].Interface.IsEqual(Interface::FromIndex(eth)));
     EXPECT_TRUE(*IsDefaultRoutePresent(SystemHost()));
 
-    ASSERT_FALSE(rh.DelRoute(R("10.20.0.0/16", "0.0.0.0", zt)));
-    EXPECT_FALSE(rh.DelRoute(R("10.20.0.0/16", "0.0.0.0", zt))) << "gone already counts as deleted";
+    ASSERT_FALSE(rh.DelRoute(MakeRoute("10.20.0.0/16", "0.0.0.0", zt)));
+    EXPECT_FALSE(rh.DelRoute(MakeRoute("10.20.0.0/16", "0.0.0.0", zt)))
+        << "gone already counts as deleted";
     EXPECT_THAT(RouteGet("10.20.1.1"), HasSubstr("via 192.168.50.1"));
 
     // Not recorded but on the adapter: the reset's flush takes it.
@@ -139,8 +135,8 @@ TEST_F(HostNetnsTest, FullTunnelDefaultRouteBesideTheHostsDefaultRouteTakesEffec
     const int zt = *(*tun)->Index();
     RouteHandler rh(NewHostRouteHandler(SystemHost()));
     // Same destination and metric as the host's default route, another interface.
-    ASSERT_FALSE(rh.AddRoute(R("0.0.0.0/0", "0.0.0.0", zt)));
-    EXPECT_FALSE(rh.AddRoute(R("0.0.0.0/0", "0.0.0.0", zt)));
+    ASSERT_FALSE(rh.AddRoute(MakeRoute("0.0.0.0/0", "0.0.0.0", zt)));
+    EXPECT_FALSE(rh.AddRoute(MakeRoute("0.0.0.0/0", "0.0.0.0", zt)));
     EXPECT_THAT(RouteGet("8.8.8.8"), HasSubstr("dev zt0"));
     auto best = SystemHost().BestRoute(MustParseAddr("8.8.8.8"));
     ASSERT_TRUE(best);
@@ -183,18 +179,6 @@ TEST_F(HostNetnsTest, GatewayOfTheBestRoute) {
   });
 }
 
-std::optional<BestRouterGatewaysUpdateEvent> Next(
-    const rt::Chan<BestRouterGatewaysUpdateEvent>& ch) {
-  std::optional<BestRouterGatewaysUpdateEvent> got;
-  bool timed_out = false;
-  rt::Select()
-      .Recv(ch, [&](std::optional<BestRouterGatewaysUpdateEvent> e) { got = std::move(e); })
-      .After(10s, [&] { timed_out = true; })
-      .Wait();
-  if (timed_out) ADD_FAILURE() << "no event within 10 s";
-  return got;
-}
-
 TEST_F(HostNetnsTest, MonitorReportsDefaultGatewayChangesAndEndsOnStop) {
   ASSERT_TRUE(AddVeth("eth1", "192.168.60.2/24", true));
   ns_.Run([&] {
@@ -207,7 +191,7 @@ TEST_F(HostNetnsTest, MonitorReportsDefaultGatewayChangesAndEndsOnStop) {
     ASSERT_EQ(ns_.Ip({"route", "add", "default", "via", "192.168.60.1", "metric", "500"}).status,
               0);
     ASSERT_EQ(ns_.Ip({"route", "del", "default", "via", "192.168.50.1"}).status, 0);
-    auto ev = Next(events);
+    auto ev = NextEvent(events);
     ASSERT_TRUE(ev);
     EXPECT_EQ(ev->IPVersion, IPVersion::kIPv4);
     ASSERT_EQ(ev->BestRouterGateways.size(), 1u);
@@ -215,12 +199,12 @@ TEST_F(HostNetnsTest, MonitorReportsDefaultGatewayChangesAndEndsOnStop) {
     EXPECT_TRUE(ev->BestRouterGateways[0].Interface.IsEqual(Interface::FromIndex(eth1)));
 
     ASSERT_EQ(ns_.Ip({"route", "del", "default"}).status, 0);
-    ev = Next(events);
+    ev = NextEvent(events);
     ASSERT_TRUE(ev);
     EXPECT_EQ(ev->String(), "IPVersion:[IPv4] BestRouterGateways:[]");
 
     ASSERT_EQ(ns_.Ip({"route", "add", "default", "via", "192.168.50.1"}).status, 0);
-    ev = Next(events);
+    ev = NextEvent(events);
     ASSERT_TRUE(ev);
     ASSERT_EQ(ev->BestRouterGateways.size(), 1u);
     EXPECT_EQ(ev->BestRouterGateways[0].Addr, MustParseAddr("192.168.50.1"));
@@ -228,12 +212,12 @@ TEST_F(HostNetnsTest, MonitorReportsDefaultGatewayChangesAndEndsOnStop) {
 
     // A new address on the best gateway's interface.
     ASSERT_EQ(ns_.Ip({"addr", "add", "192.168.50.3/24", "dev", "eth0"}).status, 0);
-    ev = Next(events);
+    ev = NextEvent(events);
     ASSERT_TRUE(ev);
     EXPECT_EQ(ev->IPVersion, IPVersion::kIPv4);
 
     ASSERT_FALSE(m.Stop());
-    EXPECT_FALSE(Next(events)) << "Stop closes the output channel";
+    EXPECT_FALSE(NextEvent(events)) << "Stop closes the output channel";
   });
 }
 

@@ -11,6 +11,7 @@
 
 #include "tunnel/network/fake_host.h"
 #include "tunnel/network/monitor.h"
+#include "tunnel/network/routes_test_util.h"
 
 namespace tunnel::network {
 namespace {
@@ -20,6 +21,7 @@ using netaddr::MustParsePrefix;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using testing::NextEvent;
 using ::testing::UnorderedElementsAre;
 using namespace std::chrono_literals;
 
@@ -42,18 +44,6 @@ class CaptureLogger final : public common::Logger {
 };
 
 using Events = rt::Chan<BestRouterGatewaysUpdateEvent>;
-
-// The next event, or nullopt when the channel is closed; fails the test after 10 s.
-std::optional<BestRouterGatewaysUpdateEvent> Next(const Events& ch) {
-  std::optional<BestRouterGatewaysUpdateEvent> got;
-  bool timed_out = false;
-  rt::Select()
-      .Recv(ch, [&](std::optional<BestRouterGatewaysUpdateEvent> e) { got = std::move(e); })
-      .After(10s, [&] { timed_out = true; })
-      .Wait();
-  if (timed_out) ADD_FAILURE() << "no event within 10 s";
-  return got;
-}
 
 std::vector<std::string> GatewayAddrs(const BestRouterGatewaysUpdateEvent& e) {
   std::vector<std::string> out;
@@ -115,7 +105,7 @@ TEST_F(MonitorTest, ReportsOnlyChangesOfTheBestGatewaysOrTheirAddresses) {
   ASSERT_FALSE(host_.AddRoute(Def("0.0.0.0", eth1_, 0)));  // no gateway: never a best one
   // Same effective metric through another gateway: both are best.
   ASSERT_FALSE(host_.AddRoute(Def("192.168.2.1", eth1_, 100)));
-  auto ev = Next(events_);
+  auto ev = NextEvent(events_);
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->IPVersion, IPVersion::kIPv4);
   EXPECT_THAT(GatewayAddrs(*ev), UnorderedElementsAre("192.168.1.1", "192.168.2.1"));
@@ -124,23 +114,23 @@ TEST_F(MonitorTest, ReportsOnlyChangesOfTheBestGatewaysOrTheirAddresses) {
   // interface does.
   ASSERT_FALSE(host_.AddAddr(eth2_, MustParsePrefix("192.168.3.10/24")));
   ASSERT_FALSE(host_.AddAddr(eth0_, MustParsePrefix("192.168.1.11/24")));
-  ev = Next(events_);
+  ev = NextEvent(events_);
   ASSERT_TRUE(ev);
   EXPECT_THAT(GatewayAddrs(*ev), UnorderedElementsAre("192.168.1.1", "192.168.2.1"));
 
   ASSERT_FALSE(m->Stop());
-  EXPECT_FALSE(Next(events_)) << "Stop closes the output channel";
+  EXPECT_FALSE(NextEvent(events_)) << "Stop closes the output channel";
 }
 
 TEST_F(MonitorTest, RemovingTheOnlyDefaultRouteAndAddingItBack) {
   auto m = Make(IPVersion::kUnspecified);
   ASSERT_FALSE(m->Start());
   ASSERT_FALSE(host_.DelRoute(Def("192.168.1.1", eth0_, 100)));
-  auto ev = Next(events_);
+  auto ev = NextEvent(events_);
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->String(), "IPVersion:[IPv4] BestRouterGateways:[]");
   ASSERT_FALSE(host_.AddRoute(Def("192.168.1.1", eth0_, 100)));
-  ev = Next(events_);
+  ev = NextEvent(events_);
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->String(), rt::Sprintf("IPVersion:[IPv4] BestRouterGateways:[Addr:[192.168.1.1] "
                                       "Interface:[%s]]",
@@ -155,7 +145,7 @@ TEST_F(MonitorTest, WatchesOnlyItsVersion) {
     ASSERT_FALSE(m->Start());
     ASSERT_FALSE(host_.AddRoute(Def("fd00:2::1", eth1_, 0)));
     ASSERT_FALSE(host_.DelRoute(Def("192.168.1.1", eth0_, 100)));  // the sentinel
-    auto ev = Next(events_);
+    auto ev = NextEvent(events_);
     ASSERT_TRUE(ev);
     EXPECT_EQ(ev->IPVersion, IPVersion::kIPv4);
     ASSERT_FALSE(m->Stop());
@@ -164,7 +154,7 @@ TEST_F(MonitorTest, WatchesOnlyItsVersion) {
   auto m = Make(IPVersion::kUnspecified);
   ASSERT_FALSE(m->Start());
   ASSERT_FALSE(host_.AddRoute(Def("fd00:2::1", eth1_, 0)));
-  auto ev = Next(events_);
+  auto ev = NextEvent(events_);
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->IPVersion, IPVersion::kIPv6);
   EXPECT_THAT(GatewayAddrs(*ev), ElementsAre("fd00:2::1"));
@@ -201,7 +191,7 @@ TEST_F(MonitorTest, GatewayFailuresAreLoggedAndRaiseNoEvent) {
   host_.InjectError(FakeHost::Op::kRoutes, EIO);
   ASSERT_FALSE(host_.AddRoute(Def("192.168.2.1", eth1_, 300)));
   ASSERT_FALSE(host_.AddRoute(Def("192.168.2.1", eth1_, 400)));
-  auto ev = Next(events_);
+  auto ev = NextEvent(events_);
   ASSERT_TRUE(ev);
   EXPECT_THAT(GatewayAddrs(*ev), ElementsAre("192.168.1.1"));
   EXPECT_THAT(log_.lines().back(), HasSubstr("E Get Gateway Ctxs Error:[get effective default"));

@@ -23,6 +23,11 @@ NlMsg::NlMsg(uint16_t type, uint16_t flags) : buf_(kTxSize, 0) {
   nlh_->nlmsg_flags = flags;
 }
 
+void NlMsg::PutAddr(uint16_t type, const netaddr::Addr& a) {
+  std::vector<uint8_t> b = a.AsSlice();
+  mnl_attr_put(nlh_, type, b.size(), b.data());
+}
+
 rt::Result<std::unique_ptr<NlSocket>> NlSocket::Open(unsigned groups) {
   mnl_socket* s = mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC | (groups ? SOCK_NONBLOCK : 0));
   if (s == nullptr) return rt::OsError("netlink socket", errno);

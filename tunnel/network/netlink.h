@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/netaddr/netaddr.h"
 #include "pkg/rt/error.h"
 
 namespace tunnel::network::nl {
@@ -32,6 +33,8 @@ class NlMsg {
     if (extra_ == nullptr) extra_ = mnl_nlmsg_put_extra_header(nlh_, sizeof(H));
     return static_cast<H*>(extra_);
   }
+  // An address attribute: 4 bytes for IPv4, 16 for IPv6.
+  void PutAddr(uint16_t type, const netaddr::Addr& a);
 
  private:
   std::vector<char> buf_;

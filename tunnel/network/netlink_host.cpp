@@ -47,11 +47,6 @@ netaddr::Addr AttrAddr(const nlattr* a) {
   return netaddr::AddrFromSlice(std::span<const uint8_t>(p, mnl_attr_get_payload_len(a)));
 }
 
-void PutAddr(nlmsghdr* nlh, uint16_t type, const netaddr::Addr& a) {
-  std::vector<uint8_t> b = a.AsSlice();
-  mnl_attr_put(nlh, type, b.size(), b.data());
-}
-
 // Main-table unicast routes of one RTM_*ROUTE message (several for a multipath route). With
 // `any_table` the message is taken whatever its table and type (the answer of a route lookup).
 std::vector<HostRoute> ParseRoute(const nlmsghdr* nlh, bool any_table) {
@@ -135,8 +130,8 @@ void FillRouteMsg(NlMsg& m, const HostRoute& r, bool add) {
     rtm->rtm_type = RTN_UNICAST;
     rtm->rtm_scope = has_gw ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK;
   }
-  PutAddr(m.hdr(), RTA_DST, dst);
-  if (has_gw) PutAddr(m.hdr(), RTA_GATEWAY, dst.Is4() ? r.next_hop.Unmap() : r.next_hop);
+  m.PutAddr(RTA_DST, dst);
+  if (has_gw) m.PutAddr(RTA_GATEWAY, dst.Is4() ? r.next_hop.Unmap() : r.next_hop);
   if (r.if_index != 0) mnl_attr_put_u32(m.hdr(), RTA_OIF, static_cast<uint32_t>(r.if_index));
   if (add || r.metric != 0) mnl_attr_put_u32(m.hdr(), RTA_PRIORITY, r.metric);
 }
@@ -247,7 +242,7 @@ class LinuxHost final : public Host {
     auto* rtm = m.Extra<rtmsg>();
     rtm->rtm_family = dst.Is4() ? AF_INET : AF_INET6;
     rtm->rtm_dst_len = static_cast<uint8_t>(dst.BitLen());
-    PutAddr(m.hdr(), RTA_DST, dst);
+    m.PutAddr(RTA_DST, dst);
     std::optional<HostRoute> found;
     rt::Error err = (*s)->Call("netlink get route", m, [&](const nlmsghdr* nlh) {
       if (nlh->nlmsg_type != RTM_NEWROUTE || found) return;

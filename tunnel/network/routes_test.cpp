@@ -8,6 +8,7 @@
 #include "tunnel/network/fake_host.h"
 #include "tunnel/network/fakes.h"
 #include "tunnel/network/routes.h"
+#include "tunnel/network/routes_test_util.h"
 
 namespace tunnel::network {
 namespace {
@@ -16,6 +17,7 @@ using netaddr::MustParseAddr;
 using netaddr::MustParsePrefix;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testing::MakeRoute;
 
 TEST(IPVersionTest, TextAndFamily) {
   struct Case {
@@ -71,15 +73,6 @@ TEST(InterfaceTest, GetAddrsFailures) {
   host.InjectError(FakeHost::Op::kAddrs, EIO);
   EXPECT_EQ(Interface::FromIndex(eth).GetAddrs(host, IPVersion::kIPv4).error().text(),
             "interface addrs: fake host: input/output error");
-}
-
-Route MakeRoute(const char* dst, const char* hop, int index, int64_t metric = 0) {
-  Route r;
-  r.Destination = MustParsePrefix(dst);
-  r.NextHop = MustParseAddr(hop);
-  r.Interface = Interface::FromIndex(index);
-  r.Metric = metric;
-  return r;
 }
 
 TEST(RouteTest, DefaultRoutesAndTextForm) {
