@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -37,6 +38,12 @@ void OnExit(std::function<void()> flush) {
 }
 
 void Exit(int code) {
+  // One way out: a second caller (say the accept task failing while the main thread exits) waits
+  // here for the first to end the process, so flushes never run twice at once.
+  static std::atomic<bool> exiting{false};
+  if (exiting.exchange(true)) {
+    for (;;) ::pause();
+  }
   std::vector<std::function<void()>> flushes;
   {
     std::lock_guard lk(ExitMu());
