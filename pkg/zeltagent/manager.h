@@ -168,7 +168,7 @@ struct ManagerOpts {
   // The service-ID prefix table; empty: every service ID of two bytes or more takes the
   // fallback label (itself empty: no prefix).
   ServiceIDTable serviceIDs;
-  // The province code of the certificate request's subject.
+  // The province code of the certificate request's subject (the service sets the build's).
   std::string csrProvince = "CA";
 
   // Optional services; absent, their requests are answered as for a feature that is off.

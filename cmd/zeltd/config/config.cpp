@@ -74,6 +74,8 @@ const BuildIdentity& Build() {
   return id;
 }
 
+std::string_view CsrProvince() { return build::kCsrProvince; }
+
 const ServiceIDTable& ServiceIDs() {
   static const ServiceIDTable table{build::kServiceIDs, build::kServiceIDPrefixes,
                                     build::kServiceIDFallback};

@@ -132,6 +132,9 @@ struct ServiceIDTable {
 };
 const ServiceIDTable& ServiceIDs();
 
+// The maker's two-letter province code that the device's certificate request carries.
+std::string_view CsrProvince();
+
 // Where `Get` looks. The defaults read /proc/self/exe and the process environment and use the
 // compiled-in pins; tests replace any of them.
 struct Sources {

@@ -166,6 +166,7 @@ rt::Result<std::unique_ptr<Manager>> newAgentManager(const config::Config& cfg,
   m.pagListFetcher = clients->ops;
   m.featureAuditDuration = cfg.AuditDuration;
   m.uiBinPath = cfg.UI.BinPath;
+  m.csrProvince = std::string(config::CsrProvince());
   m.tunnelLogger = std::make_shared<logging::TunnelLogger>(*tunnel_logger);
   m.buildInfo = BuildLine(build);
   m.agentRootDirPath = cfg.RootDir;
