@@ -76,19 +76,23 @@ rt::Result<std::vector<HostRoute>> FakeHost::Routes(int family) {
   return out;
 }
 
-rt::Error FakeHost::AddRoute(const HostRoute& r) {
+rt::Error FakeHost::AddRoute(const HostRoute& r_in) {
+  HostRoute r = r_in;
   {
     std::lock_guard lk(mu_);
     if (rt::Error err = Injected(Op::kAddRoute)) return err;
     if (!r.destination.IsValid()) return rt::OsError("fake host", EINVAL);
     if (links_.count(r.if_index) == 0) return rt::OsError("fake host", ENODEV);
-    auto first_same = routes_.end();
+    const bool v6 = FamilyOf(r.destination) == AF_INET6;
+    if (v6 && r.metric == 0) r.metric = 1024;
+    // In front of the routes with the same destination and metric for IPv4, behind them for IPv6.
+    auto at = routes_.end();
     for (auto it = routes_.begin(); it != routes_.end(); ++it) {
       if (it->destination != r.destination || it->metric != r.metric) continue;
       if (it->if_index == r.if_index && SameHop(*it, r)) return rt::OsError("fake host", EEXIST);
-      if (first_same == routes_.end()) first_same = it;
+      if (v6 || at == routes_.end()) at = v6 ? it + 1 : it;
     }
-    routes_.insert(first_same, r);
+    routes_.insert(at, r);
   }
   NotifyRoute(MonitorEventType::MonitorEventAdd, r);
   return {};

@@ -1,8 +1,9 @@
 // An in-memory Host for tests of everything above the network layer.
 //
 // It keeps interfaces (with an up flag and per-family interface metrics), their addresses and one
-// route table with Linux's rules: `AddRoute` puts a route in front of the routes with the same
-// destination and metric and fails with EEXIST only for an identical route; `DelRoute` fails with
+// route table with Linux's rules: `AddRoute` puts an IPv4 route in front of the routes with the
+// same destination and metric and an IPv6 route behind them, takes an IPv6 metric of 0 as 1024,
+// and fails with EEXIST only for an identical route; `DelRoute` fails with
 // ESRCH when nothing matches; the best route is the longest matching prefix on an interface that
 // is up, lowest metric first, then table order; adding an address adds the route to its network
 // on the interface; removing an interface removes its routes and addresses. Every change is

@@ -151,6 +151,33 @@ TEST_F(HostNetnsTest, FullTunnelDefaultRouteBesideTheHostsDefaultRouteTakesEffec
   });
 }
 
+// What the in-memory host copies of Linux: an IPv6 metric of 0 is taken as 1024, and an IPv6
+// route beside one with the same destination and metric stays behind it.
+TEST_F(HostNetnsTest, IPv6RouteBesideTheHostsWithTheSameMetricStaysBehindIt) {
+  ASSERT_EQ(ns_.Ip({"addr", "add", "fd00:50::2/64", "dev", "eth0", "nodad"}).status, 0);
+  ASSERT_EQ(ns_.Ip({"-6", "route", "add", "default", "via", "fd00:50::1", "metric", "1024"}).status,
+            0);
+  ns_.Run([&] {
+    auto tun = newTunnelInterface("zt0", MustParsePrefix("10.9.0.2/24"), 1400);
+    ASSERT_TRUE(tun) << tun.error().text();
+    const int zt = *(*tun)->Index();
+    ASSERT_FALSE(
+        SystemHost().AddRoute({MustParsePrefix("::/0"), netaddr::IPv6Unspecified(), zt, 0}));
+    auto defs = SystemHost().Routes(AF_INET6);
+    ASSERT_TRUE(defs);
+    std::vector<std::string> got;
+    for (const HostRoute& r : *defs) {
+      if (r.destination.Bits() == 0) got.push_back(rt::Sprintf("%d %d", r.if_index, r.metric));
+    }
+    EXPECT_THAT(got,
+                ElementsAre(rt::Sprintf("%d 1024", Index("eth0")), rt::Sprintf("%d 1024", zt)));
+    auto best = SystemHost().BestRoute(MustParseAddr("2001:db8::1"));
+    ASSERT_TRUE(best) << best.error().text();
+    EXPECT_EQ(best->if_index, Index("eth0"));
+    (*tun)->Close();
+  });
+}
+
 TEST_F(HostNetnsTest, RoutesOnInterfacesWithoutCarrierAreNotListed) {
   ASSERT_TRUE(AddVeth("eth1", "192.168.60.2/24", false));
   ns_.Run([&] {

@@ -6,8 +6,9 @@
 // beside an existing one with the same destination and metric (a full-tunnel default route beside
 // the host's default route) is put in front of it, as `ip route prepend` does, so the host uses
 // it (IPv4; an IPv6 route added so is kept behind the existing one, so an IPv6 route that must
-// win takes a lower metric). Adding a route that is already there (same destination, metric,
-// interface and next hop) and deleting a route that is not there both count as success.
+// win takes a lower metric, and Linux takes an IPv6 metric of 0 as 1024). Adding a route that is
+// already there (same destination, metric, interface and next hop) and deleting a route that is not
+// there both count as success.
 //
 // Thread-safety: `AddRoute` and `DelRoute` may run on several threads at once (the record has its
 // own lock; the host call runs outside it). `ResetRoutingEnv` runs once no add or delete can run.

@@ -212,6 +212,27 @@ TEST_F(RouteHandlerTest, OnlyAnIPv6DefaultRouteMeansNoDefaultRoute) {
   EXPECT_EQ(GetDefaultRoutes(host_, IPVersion::kIPv6)->size(), 1u);
 }
 
+// As on Linux (the namespace tests pin the kernel's side): a route beside one with the same
+// destination and metric goes in front for IPv4 and behind for IPv6, where metric 0 means 1024.
+TEST_F(RouteHandlerTest, TheFakeOrdersRoutesOfOneDestinationAndMetricAsLinux) {
+  ASSERT_FALSE(host_.AddAddr(eth_, MustParsePrefix("fd00:50::2/64")));
+  ASSERT_FALSE(host_.AddRoute({MustParsePrefix("0.0.0.0/0"), {}, tun_index_, 100}));
+  EXPECT_EQ(host_.BestRoute(MustParseAddr("8.8.8.8"))->if_index, tun_index_);
+
+  ASSERT_FALSE(host_.AddRoute({MustParsePrefix("::/0"), MustParseAddr("fd00:50::1"), eth_, 1024}));
+  ASSERT_FALSE(
+      host_.AddRoute({MustParsePrefix("::/0"), netaddr::IPv6Unspecified(), tun_index_, 0}));
+  auto routes = host_.Routes(AF_INET6);
+  ASSERT_TRUE(routes);
+  std::vector<std::string> got;
+  for (const HostRoute& r : *routes) {
+    if (r.destination.Bits() == 0) got.push_back(rt::Sprintf("%d %d", r.if_index, r.metric));
+  }
+  EXPECT_THAT(got, ElementsAre(rt::Sprintf("%d 1024", eth_), rt::Sprintf("%d 1024", tun_index_)));
+  EXPECT_EQ(host_.BestRoute(MustParseAddr("2001:db8::1"))->if_index, eth_);
+  EXPECT_EQ(rt::Errno(host_.AddRoute({MustParsePrefix("::/0"), {}, tun_index_, 1024})), EEXIST);
+}
+
 TEST_F(RouteHandlerTest, ListingFailureTexts) {
   host_.InjectError(FakeHost::Op::kRoutes, EIO);
   EXPECT_EQ(GetLocalRoutes(host_, IPVersion::kIPv4).error().text(),
