@@ -1,0 +1,108 @@
+#include "tests/support/lineclient.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/eventually.h"
+
+namespace testsupport {
+
+sockaddr_in LoopbackAddress(uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+LineClient::LineClient(uint16_t port, std::chrono::milliseconds retryFor) {
+  const sockaddr_in a = LoopbackAddress(port);
+  // A refused connect leaves its socket unusable: each try takes a new one.
+  Eventually(
+      [&] {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd_ < 0) return false;
+        if (::connect(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) return true;
+        ::close(fd_);
+        fd_ = -1;
+        return false;
+      },
+      retryFor, 10ms);
+}
+
+LineClient::LineClient(AdoptFd s) : fd_(s.fd) {}
+
+LineClient::~LineClient() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void LineClient::Send(std::string_view bytes) {
+  ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(bytes.size()));
+}
+
+void LineClient::SendLine(std::string_view line) { Send(std::string(line) + "\n"); }
+
+void LineClient::SendJSON(const json& value) { SendLine(value.dump()); }
+
+void LineClient::CloseWrite() { ::shutdown(fd_, SHUT_WR); }
+
+std::optional<std::string> LineClient::Read(std::chrono::milliseconds limit, bool* closed) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+      std::string line = buf_.substr(0, nl);
+      buf_.erase(0, nl + 1);
+      return line;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, std::max<int>(0, static_cast<int>(left.count()))) <= 0) return std::nullopt;
+    char b[8192];
+    const ssize_t n = ::recv(fd_, b, sizeof b, 0);
+    if (n <= 0) {
+      if (closed != nullptr) *closed = true;
+      return std::nullopt;
+    }
+    buf_.append(b, static_cast<size_t>(n));
+  }
+}
+
+std::optional<std::string> LineClient::ReadLine(std::chrono::milliseconds limit) {
+  return Read(limit, nullptr);
+}
+
+std::optional<LineClient::json> LineClient::ReadJSON(std::chrono::milliseconds limit) {
+  auto line = ReadLine(limit);
+  if (!line) return std::nullopt;
+  return json::parse(*line);
+}
+
+std::optional<LineClient::json> LineClient::ReadUntil(const std::function<bool(const json&)>& pred,
+                                                      std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    auto j = ReadJSON(left);
+    if (!j) return std::nullopt;
+    if (pred(*j)) return j;
+  }
+}
+
+bool LineClient::WaitClosed(std::chrono::milliseconds limit) {
+  bool closed = false;
+  return !Read(limit, &closed) && closed;
+}
+
+bool LineClient::Idle() { return buf_.find('\n') == std::string::npos && !ReadLine(0ms); }
+
+}  // namespace testsupport

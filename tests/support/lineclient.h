@@ -1,0 +1,73 @@
+// A client of a line protocol (one text or compact JSON value per '\n') over a stream socket, for
+// tests: every read waits at most a given time, so a missing reply fails the test instead of
+// hanging it. One thread uses a client at a time.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace testsupport {
+
+using namespace std::chrono_literals;
+
+// 127.0.0.1:`port`.
+sockaddr_in LoopbackAddress(uint16_t port);
+
+// Marks a constructor argument as a connected stream socket that the client takes over.
+struct AdoptFd {
+  int fd;
+};
+
+class LineClient {
+ public:
+  using json = nlohmann::ordered_json;
+
+  // Connects to 127.0.0.1:`port`, trying again until `retryFor` has passed (for a server that is
+  // still starting); connected() tells whether it got through.
+  explicit LineClient(uint16_t port, std::chrono::milliseconds retryFor = 0ms);
+  // Takes over `s.fd` (one end of a socketpair, say) and closes it in the end.
+  explicit LineClient(AdoptFd s);
+  ~LineClient();
+  LineClient(const LineClient&) = delete;
+  LineClient& operator=(const LineClient&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+
+  // Sends `bytes` as they are; a short or failed send fails the running test.
+  void Send(std::string_view bytes);
+  // Sends `line` and its '\n'.
+  void SendLine(std::string_view line);
+  // Sends `value` compact on one line.
+  void SendJSON(const json& value);
+  // Ends what this side sends; the peer reads end-of-stream.
+  void CloseWrite();
+
+  // The next line without its '\n', or nullopt when none is complete within `limit` or the peer
+  // closed first.
+  std::optional<std::string> ReadLine(std::chrono::milliseconds limit = 20s);
+  // The next line as JSON (a line that is not JSON throws, failing the test).
+  std::optional<json> ReadJSON(std::chrono::milliseconds limit = 20s);
+  // Reads JSON lines until one satisfies `pred`; nullopt when none does within `limit`.
+  std::optional<json> ReadUntil(const std::function<bool(const json&)>& pred,
+                                std::chrono::milliseconds limit = 30s);
+  // True when the peer closes within `limit` with no line arriving first.
+  bool WaitClosed(std::chrono::milliseconds limit = 20s);
+  // True when no line is waiting to be read right now (a waiting line is consumed).
+  bool Idle();
+
+ private:
+  std::optional<std::string> Read(std::chrono::milliseconds limit, bool* closed);
+
+  int fd_ = -1;
+  std::string buf_;
+};
+
+}  // namespace testsupport
