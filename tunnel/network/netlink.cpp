@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <time.h>
 
 #include <cstring>
@@ -15,6 +16,28 @@ constexpr size_t kRxSize = 64 * 1024;
 constexpr size_t kTxSize = 8192;
 // Attempts of a dump that keeps being interrupted by changes of the table.
 constexpr int kDumpAttempts = 5;
+
+// One datagram that the kernel sent: any process may send to a netlink port, and what others
+// send is passed over. -1 with errno as recvmsg sets it, or ENOSPC for a truncated datagram.
+ssize_t RecvFromKernel(int fd, std::vector<char>& buf, int flags) {
+  for (;;) {
+    sockaddr_nl from{};
+    iovec iov{buf.data(), buf.size()};
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof(from);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    const ssize_t n = recvmsg(fd, &msg, flags);
+    if (n < 0) return n;
+    if (from.nl_pid != 0) continue;
+    if (msg.msg_flags & MSG_TRUNC) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return n;
+  }
+}
 }  // namespace
 
 NlMsg::NlMsg(uint16_t type, uint16_t flags) : buf_(kTxSize, 0) {
@@ -99,7 +122,7 @@ rt::Error NlSocket::Call(std::string_view op, NlMsg& msg,
   if (mnl_socket_sendto(s_, nlh, nlh->nlmsg_len) < 0) return rt::OsError(op, errno);
   bool interrupted = false;
   for (;;) {
-    ssize_t n = mnl_socket_recvfrom(s_, rx_.data(), rx_.size());
+    ssize_t n = RecvFromKernel(fd(), rx_, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       return rt::OsError(op, errno);
@@ -124,7 +147,7 @@ rt::Error NlSocket::Dump(std::string_view op, NlMsg& msg, const std::function<vo
 
 rt::Error NlSocket::Drain(const std::function<void(const nlmsghdr*)>& on_msg) {
   for (;;) {
-    ssize_t n = recv(fd(), rx_.data(), rx_.size(), MSG_DONTWAIT);
+    ssize_t n = RecvFromKernel(fd(), rx_, MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return {};

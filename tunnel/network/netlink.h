@@ -6,6 +6,8 @@
 // from real failures. `Dump` reads a table again when the kernel marks the dump as interrupted.
 // `NlMsg` builds one request in its own buffer.
 //
+// Only datagrams from the kernel are read: any process may send to a netlink port.
+//
 // Thread-safety: a socket is used by one thread at a time; open one per operation or per watcher.
 #pragma once
 
@@ -62,9 +64,9 @@ class NlSocket {
   rt::Error Dump(std::string_view op, NlMsg& msg, const std::function<void()>& restart,
                  const std::function<void(const nlmsghdr*)>& on_reply);
 
-  // For watchers: reads whatever is queued (non-blocking) and hands each message to `on_msg`.
-  // Returns the errno-carrying error of a failed read (ENOBUFS when the kernel dropped events);
-  // EAGAIN is not an error.
+  // For watchers: reads whatever the kernel queued (non-blocking) and hands each message to
+  // `on_msg`. Returns the errno-carrying error of a failed read (ENOBUFS when the kernel dropped
+  // events, ENOSPC for a truncated one); EAGAIN is not an error.
   rt::Error Drain(const std::function<void(const nlmsghdr*)>& on_msg);
 
   int fd() const;

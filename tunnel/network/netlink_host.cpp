@@ -185,8 +185,8 @@ class NetlinkWatch final : public Watch {
       if (fds[1].revents) return;
       if (fds[0].revents) {
         rt::Error err = sock_->Drain(on_msg);
-        // The kernel dropped notifications: the receiver must re-read the state.
-        if (err && rt::Errno(err) == ENOBUFS) on_overflow();
+        // Notifications were lost: the receiver must re-read the state.
+        if (err && (rt::Errno(err) == ENOBUFS || rt::Errno(err) == ENOSPC)) on_overflow();
       }
     }
   }

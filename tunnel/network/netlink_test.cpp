@@ -3,11 +3,14 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <linux/rtnetlink.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <vector>
 
 #include "tunnel/network/netlink.h"
+#include "tunnel/network/netns_test_util.h"
 
 namespace tunnel::network::nl {
 namespace {
@@ -107,6 +110,35 @@ TEST(NetlinkRepliesTest, MalformedDatagramIsAnError) {
   reinterpret_cast<nlmsghdr*>(short_error.data())->nlmsg_len = sizeof(nlmsghdr) + 2;
   short_error.resize(MNL_ALIGN(sizeof(nlmsghdr) + 2));
   EXPECT_EQ(Handle(short_error).result, -EBADMSG);
+}
+
+// Any process may send to a netlink port: only what the kernel sends is read.
+TEST(NetlinkSocketTest, DatagramsFromOtherProcessesArePassedOver) {
+  testing::TestNetns ns;
+  ZELT_NETNS_OR_SKIP(ns);
+  ns.Run([&] {
+    auto watch = NlSocket::Open(RTMGRP_LINK);
+    ASSERT_TRUE(watch) << watch.error().text();
+    sockaddr_nl to{};
+    socklen_t len = sizeof(to);
+    ASSERT_EQ(getsockname((*watch)->fd(), reinterpret_cast<sockaddr*>(&to), &len), 0);
+    int forger = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    ASSERT_GE(forger, 0);
+    std::vector<char> forged = Datagram().Add(RTM_NEWLINK, 0, 0, 0, 0).bytes();
+    ASSERT_EQ(sendto(forger, forged.data(), forged.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                     sizeof(to)),
+              static_cast<ssize_t>(forged.size()));
+    close(forger);
+
+    int seen = 0;
+    EXPECT_FALSE((*watch)->Drain([&](const nlmsghdr*) { ++seen; }));
+    EXPECT_EQ(seen, 0) << "a forged notification was taken for the kernel's";
+    // The kernel's own still come through.
+    ASSERT_EQ(ns.Ip({"link", "add", "v0", "type", "veth", "peer", "name", "v1"}).status, 0);
+    EXPECT_FALSE(
+        (*watch)->Drain([&](const nlmsghdr* nlh) { seen += nlh->nlmsg_type == RTM_NEWLINK; }));
+    EXPECT_GE(seen, 1);
+  });
 }
 
 }  // namespace
