@@ -81,7 +81,7 @@ int HandleReplies(const void* data, size_t len, unsigned seq, unsigned portid,
   int left = static_cast<int>(len);
   for (; left > 0; nlh = mnl_nlmsg_next(nlh, &left)) {
     if (!mnl_nlmsg_ok(nlh, left)) return -EBADMSG;
-    // Any process may send to our port: only the kernel's answer to this request counts.
+    // What is left of an earlier request that ended on an error is not this request's answer.
     if (nlh->nlmsg_seq != seq || nlh->nlmsg_pid != portid) continue;
     if (nlh->nlmsg_flags & NLM_F_DUMP_INTR) interrupted = true;
     switch (nlh->nlmsg_type) {

@@ -83,7 +83,7 @@ class NlSocket {
 // 0 while more is to come, or a negative errno: the kernel's error, the error that ends a dump
 // that failed part-way, EBADMSG for a malformed datagram, EINTR at the end of a dump during which
 // the kernel marked it interrupted (`interrupted` carries that across datagrams). Messages of
-// another request or sender are passed over.
+// another request or port are passed over.
 int HandleReplies(const void* data, size_t len, unsigned seq, unsigned portid,
                   const std::function<void(const nlmsghdr*)>& on_reply, bool& interrupted);
 
