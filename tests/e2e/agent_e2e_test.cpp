@@ -21,7 +21,7 @@ const char* const kFreshSnapshot =
     R"("public_addr":{}},"pag":{"addr":{}},"session":{}},"config":{}}}})";
 
 std::string QRCode(LineClient& ui, bool regenerate = false) {
-  ui.Send(UIRequest(13, {{"act_qr_info_req", {{"regenerate_code", regenerate}}}}));
+  ui.SendJSON(UIRequest(13, {{"act_qr_info_req", {{"regenerate_code", regenerate}}}}));
   auto reply = ui.ReadUntil([](const json& ev) { return ev.value("type", -1) == 13; });
   if (!reply) return "";
   return (*reply)["response"]["act_qr_info"]["code"].get<std::string>();
@@ -46,11 +46,11 @@ TEST(AgentRoad, EnrolsAuditsAndDeactivatesAgainstTheControllerProgram) {
 
   LineClient ui(kUIPort);
   ASSERT_TRUE(ui.connected());
-  ui.Send(UIRequest(1));
+  ui.SendJSON(UIRequest(1));
   EXPECT_EQ(ui.ReadLine(), kFreshSnapshot);
 
   // Requests the agent does not answer get no line: the next line is the QR reply.
-  for (int type : {0, 3, 5, 6, 7, 8, 12, 14, 15, 42}) ui.Send(UIRequest(type));
+  for (int type : {0, 3, 5, 6, 7, 8, 12, 14, 15, 42}) ui.SendJSON(UIRequest(type));
   const std::string code = QRCode(ui);
   ASSERT_FALSE(code.empty());
   auto qr = json::parse(code);
@@ -59,13 +59,13 @@ TEST(AgentRoad, EnrolsAuditsAndDeactivatesAgainstTheControllerProgram) {
   EXPECT_EQ(QRCode(ui), code);
 
   // Until the scan is registered the controller answers "HashNotFound": pending, code kept.
-  ui.Send(Activation(code));
+  ui.SendJSON(Activation(code));
   auto pending = ui.ReadJSON();
   ASSERT_TRUE(pending);
   EXPECT_EQ((*pending)["type"], 1);
   EXPECT_EQ((*pending)["response"]["type"], 33);
   for (const std::string wrong : {"not-the-code", ""}) {
-    ui.Send(Activation(wrong));
+    ui.SendJSON(Activation(wrong));
     auto refused = ui.ReadJSON();
     ASSERT_TRUE(refused);
     EXPECT_EQ((*refused)["response"]["type"], 1);
@@ -77,7 +77,7 @@ TEST(AgentRoad, EnrolsAuditsAndDeactivatesAgainstTheControllerProgram) {
       Eventually([&] { return controller.Stdout().find("scan registered") != std::string::npos; }));
 
   // Enrolled: no reply of its own, a push of the activation state, then the first audit's notice.
-  ui.Send(Activation(code));
+  ui.SendJSON(Activation(code));
   auto activated = ui.ReadJSON();
   ASSERT_TRUE(activated);
   EXPECT_TRUE(IsActivated(*activated)) << activated->dump();
@@ -94,7 +94,7 @@ TEST(AgentRoad, EnrolsAuditsAndDeactivatesAgainstTheControllerProgram) {
 
   // Deactivated from the CLI under the "Allow" policy.
   LineClient cli(kCLIPort);
-  cli.Send(CLIDeactivation(9, ""));
+  cli.SendJSON(CLIDeactivation(9, ""));
   EXPECT_EQ(cli.ReadLine(),
             R"({"Type":6,"EndID":9,"ActivationResponse":null,"VerifyActivationResponse":null,)"
             R"("DeactivationResponse":{"Error":"","ErrCode":0},"DiagnosticsResponse":null})");
@@ -127,12 +127,12 @@ class ScriptedController : public ::testing::Test {
     z_ = std::make_unique<Zeltd>(pd_);
     ASSERT_TRUE(z_->WaitStarted()) << pd_.MainLog();
     ui_ = std::make_unique<LineClient>(kUIPort);
-    ui_->Send(UIRequest(1));
+    ui_->SendJSON(UIRequest(1));
     ASSERT_TRUE(ui_->ReadJSON());
   }
   // Enrols and waits for the first audit to be applied.
   void Enrol(const std::string& svc = "") {
-    ui_->Send(Activation(QRCode(*ui_), svc));
+    ui_->SendJSON(Activation(QRCode(*ui_), svc));
     ASSERT_TRUE(ui_->ReadUntil(IsActivated)) << pd_.MainLog();
     ASSERT_TRUE(ui_->ReadUntil(IsDataAvailable)) << pd_.MainLog();
   }
@@ -189,7 +189,7 @@ TEST_F(ScriptedController, EveryActivationOutcomeMapsToItsUIStatus) {
   };
   for (const auto& c : cases) {
     fc_->Script("/v2/qract", c.reply);
-    ui_->Send(Activation(code));
+    ui_->SendJSON(Activation(code));
     auto ev = ui_->ReadJSON();
     ASSERT_TRUE(ev) << c.reply.body;
     EXPECT_EQ((*ev)["type"], 1);
@@ -209,16 +209,16 @@ TEST_F(ScriptedController, DomainPrefixFromServiceIDThenServerCodeFile) {
   };
   fc_->Script("/v2/qract", fakecontroller::Reply(200, {}, R"({"status":"HashNotFound"})"));
   const std::string code = QRCode(*ui_);
-  ui_->Send(Activation(code, "SVC1"));
+  ui_->SendJSON(Activation(code, "SVC1"));
   ASSERT_TRUE(ui_->ReadJSON());
   EXPECT_EQ(host(), "svcone.localhost:8443");
-  ui_->Send(Activation(code));
+  ui_->SendJSON(Activation(code));
   ASSERT_TRUE(ui_->ReadJSON());
   EXPECT_EQ(host(), "svctwo.localhost:8443");
 
   // A server code that would move the controller elsewhere is refused; the prefix in use stays.
   pd_.WriteServerCode("evil.example:444/x");
-  ui_->Send(Activation(code));
+  ui_->SendJSON(Activation(code));
   ASSERT_TRUE(ui_->ReadJSON());
   EXPECT_EQ(host(), "svctwo.localhost:8443");
   EXPECT_THAT(pd_.MainLog(), HasSubstr("Domain Prefix:[evil.example:444/x] from server code file "
@@ -273,7 +273,7 @@ TEST_F(ScriptedController, RestartKeepsTheEnrolmentAndTheRenewedToken) {
   EXPECT_EQ(audits[0].Header("A-Token"), "renewed-token");
   EXPECT_EQ(audits[0].clientCN, e.deviceUID);
   LineClient ui2(kUIPort);
-  ui2.Send(UIRequest(1));
+  ui2.SendJSON(UIRequest(1));
   auto snap = ui2.ReadJSON();
   ASSERT_TRUE(snap);
   EXPECT_EQ((*snap)["agentinfo"]["activation_state"], 1);
@@ -282,7 +282,7 @@ TEST_F(ScriptedController, RestartKeepsTheEnrolmentAndTheRenewedToken) {
 TEST_F(ScriptedController, ControllerCodeSevenOnAnAuditDeactivatesLocally) {
   fc_->Script("/v3/audit", ErrorReply(7, "Invalid Activation"));
   Start();
-  ui_->Send(Activation(QRCode(*ui_)));
+  ui_->SendJSON(Activation(QRCode(*ui_)));
   ASSERT_TRUE(ui_->ReadUntil(IsActivated));
   ASSERT_TRUE(ui_->ReadUntil(IsDeactivated)) << pd_.MainLog();
   EXPECT_TRUE(Eventually([&] { return !Exists(pd_.DataFile()); }));
@@ -299,7 +299,7 @@ TEST_F(ScriptedController, ControllerCodeSevenOnAnAuditDeactivatesLocally) {
 TEST_F(ScriptedController, StopsWithinTheBudgetWhileAnAuditHangs) {
   fc_->Script("/v3/audit", fakecontroller::Reply(200, {}, "", "application/json", /*hang=*/true));
   Start();
-  ui_->Send(Activation(QRCode(*ui_)));
+  ui_->SendJSON(Activation(QRCode(*ui_)));
   ASSERT_TRUE(ui_->ReadUntil(IsActivated));
   ASSERT_TRUE(Eventually([&] { return !fc_->RequestsFor("/v3/audit").empty(); }));
   EXPECT_EQ(z_->Stop(), 0) << pd_.MainLog();
@@ -332,7 +332,7 @@ TEST_P(Deactivation, AnswersAndOutcome) {
 
   if (fromCLI) {
     LineClient cli(kCLIPort);
-    cli.Send(CLIDeactivation(77, c.password));
+    cli.SendJSON(CLIDeactivation(77, c.password));
     auto r = cli.ReadJSON();
     ASSERT_TRUE(r);
     EXPECT_EQ((*r)["Type"], 6);
@@ -340,7 +340,7 @@ TEST_P(Deactivation, AnswersAndOutcome) {
     EXPECT_EQ((*r)["DeactivationResponse"]["ErrCode"], c.cliCode);
     EXPECT_EQ((*r)["DeactivationResponse"]["Error"], c.cliText);
   } else {
-    ui_->Send(UIRequest(4, {{"deactivation_req", {{"password", c.password}}}}));
+    ui_->SendJSON(UIRequest(4, {{"deactivation_req", {{"password", c.password}}}}));
   }
   if (c.uiStatus) {
     if (!fromCLI) {

@@ -1,8 +1,6 @@
 // Runs the real zeltd with its program data in a temporary directory and watches what it writes:
 // standard output, its logs, its pid file, its ports and its service-manager reports.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -14,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -31,38 +28,12 @@ namespace {
 using namespace std::chrono_literals;
 using e2e::Eventually;
 using e2e::Exists;
+using e2e::ProgramData;
 using e2e::ReadFile;
+using e2e::StartedLine;
+using e2e::Zeltd;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-std::string Binary() {
-  const std::string built = e2e::ZeltdBinary();
-  if (::access(built.c_str(), X_OK) == 0) return built;
-  return ZELTD_BINARY;
-}
-
-// A temporary PROGRAMDATA and the paths below it.
-struct ProgramData : e2e::ProgramData {
-  std::string runtime = root + "/VelmoQiro/runtime-data/zeltd";
-  std::string PidFile() const { return runtime + "/zeltd.pid"; }
-};
-
-// One zeltd process with PROGRAMDATA at `pd` (unless `env` names one of its own) and `env` added;
-// no service-manager socket unless `env` names one.
-class Zeltd : public e2e::Process {
- public:
-  explicit Zeltd(const ProgramData& pd, std::map<std::string, std::string> env = {})
-      : Process(Binary(), "zeltd", {}, WithProgramData(pd, std::move(env)), pd.root,
-                "zeltd-" + std::to_string(++runs_)) {}
-
- private:
-  static std::map<std::string, std::string> WithProgramData(
-      const ProgramData& pd, std::map<std::string, std::string> env) {
-    env.emplace("PROGRAMDATA", pd.root);
-    return env;
-  }
-  static inline int runs_ = 0;
-};
 
 // Finds `lines` in `log` in this order.
 void ExpectInOrder(const std::string& log, const std::vector<std::string>& lines) {
@@ -84,24 +55,7 @@ std::string LogMessage(const std::string& log, const std::string& part) {
   return log.substr(begin + 5, end - begin - 5);
 }
 
-bool CanConnect(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
-std::string StartedLine(pid_t pid) {
-  return "| zeltd started. PID:[" + std::to_string(pid) + "]\n";
-}
-
-bool WaitStarted(const ProgramData& pd, const Zeltd& z) {
-  return Eventually([&] { return pd.MainLog().find(StartedLine(z.pid())) != std::string::npos; });
-}
+bool CanConnect(uint16_t port) { return testsupport::LineClient(port).connected(); }
 
 TEST(ZeltdConsoleTest, StartsAndStopsInOrderOnEachStopSignal) {
   struct Case {
@@ -114,7 +68,7 @@ TEST(ZeltdConsoleTest, StartsAndStopsInOrderOnEachStopSignal) {
     SCOPED_TRACE(c.text);
     ProgramData pd;
     Zeltd z(pd, {});
-    ASSERT_TRUE(WaitStarted(pd, z)) << pd.MainLog() << z.Stdout() << z.Stderr();
+    ASSERT_TRUE(z.WaitStarted()) << pd.MainLog() << z.Stdout() << z.Stderr();
 
     EXPECT_EQ(z.Stdout(), "Starting as windows process (not windows service).\n");
     for (const std::string& dir : {pd.logs, pd.data, pd.runtime}) {
@@ -153,7 +107,7 @@ TEST(ZeltdConsoleTest, SecondSignalDuringTheStopDoesNotCutItShort) {
   ProgramData pd;
   // The manager's stop takes 3 s of the 5-s budget: time enough to signal again mid-stop.
   Zeltd z(pd, {{"ZELTD_TEST_MANAGER_STOP_DELAY_MS", "3000"}});
-  ASSERT_TRUE(WaitStarted(pd, z)) << pd.MainLog();
+  ASSERT_TRUE(z.WaitStarted()) << pd.MainLog();
   z.Signal(SIGTERM);
   ASSERT_TRUE(
       Eventually([&] { return pd.MainLog().find("| UI Server Stopped.\n") != std::string::npos; }));
@@ -170,7 +124,7 @@ TEST(ZeltdConsoleTest, SecondSignalDuringTheStopDoesNotCutItShort) {
 TEST(ZeltdConsoleTest, ManagerOutlastingTheStopBudgetFailsTheStopAndKeepsThePidFile) {
   ProgramData pd;
   Zeltd z(pd, {{"ZELTD_TEST_MANAGER_STOP_DELAY_MS", "600000"}});
-  ASSERT_TRUE(WaitStarted(pd, z)) << pd.MainLog();
+  ASSERT_TRUE(z.WaitStarted()) << pd.MainLog();
   z.Signal(SIGTERM);
   ASSERT_EQ(z.WaitExit(), 1) << pd.MainLog();
   const std::string log = pd.MainLog();
@@ -185,14 +139,12 @@ class PortHolder {
  public:
   explicit PortHolder(uint16_t port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const sockaddr_in a = testsupport::LoopbackAddress(port);
     // Connections of earlier runs may linger in TIME_WAIT on the port; a listener is what counts.
     int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 1) == 0;
+    ok_ =
+        ::bind(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 1) == 0;
   }
   ~PortHolder() { ::close(fd_); }
   bool ok() const { return ok_; }
