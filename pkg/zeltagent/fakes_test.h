@@ -2,11 +2,9 @@
 #pragma once
 
 #include <fcntl.h>
-#include <poll.h>
+#include <openssl/evp.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -15,9 +13,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -25,20 +23,24 @@
 #include "pkg/common/msgctx.h"
 #include "pkg/rt/timer.h"
 #include "pkg/zeltagent/manager.h"
+#include "tests/support/eventually.h"
+#include "tests/support/lineclient.h"
 
 namespace zeltagent::testing {
 
 using namespace std::chrono_literals;
 using json = nlohmann::ordered_json;
 
-// Polls `pred` until it holds or `limit` (real time) passes: for effects of other tasks.
-inline bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
+using testsupport::Eventually;
+
+// The lower-case hex SHA-256 of `s`: the QR text carries its hash this way.
+inline std::string Sha256Hex(const std::string& s) {
+  unsigned char md[32];
+  unsigned int n = 0;
+  EVP_Digest(s.data(), s.size(), md, &n, EVP_sha256(), nullptr);
+  std::string out;
+  for (unsigned i = 0; i < n; i++) out += fmt::format("{:02x}", md[i]);
+  return out;
 }
 
 // The device record in memory, with failures on demand.
@@ -260,68 +262,27 @@ class FakeMonitor final : public SecConnMonitor {
 };
 
 // One end of a UI connection as the manager sees it, and the other end as a user interface.
-class UIPeer {
+class UIPeer : public testsupport::LineClient {
  public:
-  UIPeer() {
-    int fds[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
-    conn = std::make_shared<tcp::Conn>(fds[0]);
-    fd_ = fds[1];
-  }
-  ~UIPeer() { ::close(fd_); }
-  UIPeer(const UIPeer&) = delete;
-  UIPeer& operator=(const UIPeer&) = delete;
-
-  // The next line, or nullopt when none arrives within `limit`.
-  std::optional<std::string> ReadLine(std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return line;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          end - std::chrono::steady_clock::now());
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, std::max<int>(0, static_cast<int>(left.count()))) <= 0) {
-        return std::nullopt;
-      }
-      char b[4096];
-      const ssize_t n = ::read(fd_, b, sizeof b);
-      if (n <= 0) return std::nullopt;
-      buf_.append(b, static_cast<size_t>(n));
-    }
-  }
-  std::optional<json> ReadEvent(std::chrono::milliseconds limit = 10s) {
-    auto line = ReadLine(limit);
-    if (!line) return std::nullopt;
-    return json::parse(*line);
-  }
-  // Reads events until one satisfies `pred`; nullopt when none does in time.
-  std::optional<json> ReadUntil(const std::function<bool(const json&)>& pred,
-                                std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      auto ev = ReadEvent(left);
-      if (!ev) return std::nullopt;
-      if (pred(*ev)) return ev;
-    }
-  }
-  // True when nothing is waiting to be read right now.
-  bool Idle() { return buf_.find('\n') == std::string::npos && !ReadLine(0ms); }
+  UIPeer() : UIPeer(SocketPair()) {}
 
   std::shared_ptr<tcp::Conn> conn;
   // The subscription's reply (the UI server, not the manager, writes it to the connection).
   std::optional<json> reply;
 
  private:
-  int fd_ = -1;
-  std::string buf_;
+  struct Ends {
+    int manager = -1, ui = -1;
+  };
+  static Ends SocketPair() {
+    int fds[2] = {-1, -1};
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    return {fds[0], fds[1]};
+  }
+  explicit UIPeer(Ends e)
+      : testsupport::LineClient(testsupport::AdoptFd{e.ui}),
+        conn(std::make_shared<tcp::Conn>(e.manager)) {}
 };
 
 inline bool IsUpdate(const json& ev, int updateType) {

@@ -4,8 +4,6 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
-#include <cstdio>
-#include <fstream>
 #include <regex>
 #include <set>
 
@@ -13,21 +11,15 @@
 
 #include "pkg/common/controller_error.h"
 #include "pkg/zeltagent/errors.h"
+#include "pkg/zeltagent/fakes_test.h"
 #include "pkg/zeltagent/internal.h"
+#include "tests/support/files.h"
 
 namespace zeltagent {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string Sha256Hex(const std::string& s) {
-  unsigned char md[32];
-  unsigned int n = 0;
-  EVP_Digest(s.data(), s.size(), md, &n, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned i = 0; i < n; i++) out += fmt::format("{:02x}", md[i]);
-  return out;
-}
+using testing::Sha256Hex;
 
 TEST(CLIErrCode, LooksUpTheValueItselfNotWhatItWraps) {
   struct Case {
@@ -194,20 +186,10 @@ TEST(DomainPrefix, FromServiceID) {
 
 class ServerCodeFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zeltagent-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/servercode.txt";
-  }
-  void TearDown() override {
-    std::remove(path_.c_str());
-    ::rmdir((dir_ + "/sub").c_str());
-    ::rmdir(dir_.c_str());
-  }
-  void Write(const std::string& s) { std::ofstream(path_, std::ios::binary) << s; }
+  void Write(const std::string& s) { testsupport::WriteFile(path_, s); }
 
-  std::string dir_, path_;
+  testsupport::TempDir tmp_{"zeltagent-test-"};
+  std::string dir_ = tmp_.path(), path_ = tmp_ / "servercode.txt";
 };
 
 TEST_F(ServerCodeFile, TrimmedContentMissingFileAndReadErrors) {

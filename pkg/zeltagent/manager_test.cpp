@@ -9,21 +9,13 @@
 #include <gtest/gtest.h>
 
 #include "pkg/zeltagent/fakes_test.h"
+#include "tests/support/files.h"
 
 namespace zeltagent {
 namespace {
 
 using namespace zeltagent::testing;
 using ::testing::ElementsAre;
-
-std::string Sha256Hex(const std::string& s) {
-  unsigned char md[32];
-  unsigned int n = 0;
-  EVP_Digest(s.data(), s.size(), md, &n, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned i = 0; i < n; i++) out += fmt::format("{:02x}", md[i]);
-  return out;
-}
 
 ui::KaltoRequest Req(ui::RequestType type) {
   ui::KaltoRequest r;
@@ -234,17 +226,8 @@ TEST(Enrolment, PendingScanThenSuccessStoresAndPushes) {
 
 class EnrolmentPrefix : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zeltagent-prefix-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    file_ = dir_ + "/servercode.txt";
-  }
-  void TearDown() override {
-    std::remove(file_.c_str());
-    ::rmdir(dir_.c_str());
-  }
-  std::string dir_, file_;
+  testsupport::TempDir tmp_{"zeltagent-prefix-"};
+  std::string file_ = tmp_ / "servercode.txt";
 };
 
 TEST_F(EnrolmentPrefix, ServerCodeFileWhenNoServiceIDAndNothingForBlankOrUnsafeText) {
@@ -258,9 +241,7 @@ TEST_F(EnrolmentPrefix, ServerCodeFileWhenNoServiceIDAndNothingForBlankOrUnsafeT
       {"evil.example:444/x", "", ""}, {"svctwo", "../", ""},
   };
   for (const auto& c : cases) {
-    FILE* f = std::fopen(file_.c_str(), "w");
-    std::fputs(c.content.c_str(), f);
-    std::fclose(f);
+    testsupport::WriteFile(file_, c.content);
     Harness h([this](ManagerOpts& o) { o.serverCodeFile = file_; });
     h.Run();
     ASSERT_FALSE(h.Activate(h.QRCode(), c.svc).has_value()) << c.content;
@@ -443,7 +424,7 @@ TEST(Connect, CloudConfigPushesOnlyOnChange) {
   a.EnterpriseDisplayName = "";
   drv.Set(a);
   drv.Next();
-  auto ev = peer->ReadEvent(0ms);
+  auto ev = peer->ReadJSON(0ms);
   ASSERT_TRUE(ev);
   EXPECT_TRUE(IsUpdate(*ev, 5));
   EXPECT_FALSE((*ev)["agentinfo"].contains("ent_name"));
@@ -454,7 +435,7 @@ TEST(Connect, CloudConfigPushesOnlyOnChange) {
   a.DeviceName = "renamed";
   drv.Set(a);
   drv.Next();
-  ASSERT_TRUE(peer->ReadEvent(0ms));
+  ASSERT_TRUE(peer->ReadJSON(0ms));
   // The reverse: the device write fails last: no push.
   h.store->setErr = [](const Data& d) { return d.DeviceName == "again"; };
   a.EnterpriseName = "ent-3";
