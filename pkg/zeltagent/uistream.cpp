@@ -12,6 +12,21 @@ namespace {
 // Each writer of a UI connection sets this deadline before its write.
 constexpr auto kUIWriteTimeout = std::chrono::seconds(2);
 
+// Why a request to the gateway service cannot be served now, logged under `label`; nullopt when it
+// can. The monitor is asked only for an activated device.
+std::optional<ui::ResponseType> gatewayRefusal(bool activated, const SecConnMonitor* monitor,
+                                               bool haveGatewayService, const std::string& label) {
+  if (!activated) {
+    logging::Errorf(text::kDeviceNotActivated, label);
+    return ui::ResponseTypeNotActivated;
+  }
+  if (monitor == nullptr || !monitor->IsSubscribed() || !haveGatewayService) {
+    logging::Errorf(text::kSecConnNotSubscribed, label);
+    return ui::ResponseTypeSecConnNotSubscribed;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 // ---- Subscribers ----
@@ -166,13 +181,9 @@ ui::KaltoEvent Manager::Impl::processGetPAGList(const rt::Context& ctx) {
   const std::string label = rt::Sprintf(text::kGetPAGListLabel, common::MsgLabel(ctx));
   logging::Infof(text::kReceived, label);
   ui::Response resp;
-  const SecConnMonitor* monitor = opts.secConnMonitor.get();
-  if (!isActivated(ctx)) {
-    logging::Errorf(text::kDeviceNotActivated, label);
-    resp.Type = ui::ResponseTypeNotActivated;
-  } else if (monitor == nullptr || !monitor->IsSubscribed() || !opts.gatewayService) {
-    logging::Errorf(text::kSecConnNotSubscribed, label);
-    resp.Type = ui::ResponseTypeSecConnNotSubscribed;
+  if (auto refused = gatewayRefusal(isActivated(ctx), opts.secConnMonitor.get(),
+                                    opts.gatewayService != nullptr, label)) {
+    resp.Type = *refused;
   } else {
     resp = opts.gatewayService->GetPAGList(withLabel(ctx, label));
   }
@@ -185,13 +196,9 @@ std::optional<ui::KaltoEvent> Manager::Impl::processSetPAGPreference(const rt::C
   logging::Infof(text::kReceivedPreference, label, req.PAGPreference.ID,
                  static_cast<int>(req.PAGPreference.Type));
   ui::Response resp;
-  const SecConnMonitor* monitor = opts.secConnMonitor.get();
-  if (!isActivated(ctx)) {
-    logging::Errorf(text::kDeviceNotActivated, label);
-    resp.Type = ui::ResponseTypeNotActivated;
-  } else if (monitor == nullptr || !monitor->IsSubscribed() || !opts.gatewayService) {
-    logging::Errorf(text::kSecConnNotSubscribed, label);
-    resp.Type = ui::ResponseTypeSecConnNotSubscribed;
+  if (auto refused = gatewayRefusal(isActivated(ctx), opts.secConnMonitor.get(),
+                                    opts.gatewayService != nullptr, label)) {
+    resp.Type = *refused;
   } else {
     auto r = opts.gatewayService->SetPAGPreference(withLabel(ctx, label), req.PAGPreference);
     if (!r) return std::nullopt;
