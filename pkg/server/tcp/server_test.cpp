@@ -1,7 +1,5 @@
 #include "pkg/server/tcp/server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -10,108 +8,39 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "pkg/common/msgctx.h"
 #include "pkg/log/log.h"
 #include "pkg/rt/task.h"
+#include "tests/support/eventually.h"
+#include "tests/support/files.h"
+#include "tests/support/lineclient.h"
 
 namespace tcp {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A blocking loopback client with a read time limit, so a missing reply fails the test instead of
-// hanging it.
-class Client {
- public:
-  explicit Client(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~Client() { ::close(fd_); }
-  bool connected() const { return connected_; }
-  void Send(std::string_view s) {
-    ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), (ssize_t)s.size());
-  }
-  void CloseWrite() { ::shutdown(fd_, SHUT_WR); }
-  // The next line, "" with *closed set when the server closed, nullopt on time-out.
-  std::optional<std::string> ReadLine(std::chrono::milliseconds limit = 5s,
-                                      bool* closed = nullptr) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return line;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
-      if (left <= 0ms) return std::nullopt;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-      char tmp[4096];
-      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-      if (n <= 0) {
-        if (closed) *closed = true;
-        return std::string();
-      }
-      buf_.append(tmp, static_cast<size_t>(n));
-    }
-  }
-  // True when the server closes the connection within the limit (no line arrives).
-  bool WaitClosed(std::chrono::milliseconds limit = 5s) {
-    bool closed = false;
-    auto line = ReadLine(limit, &closed);
-    return closed && line && line->empty();
-  }
-
- private:
-  int fd_;
-  bool connected_ = false;
-  std::string buf_;
-};
+// Every read waits a bounded time, so a missing reply fails the test instead of hanging it.
+using Client = testsupport::LineClient;
 
 class LogCapture {
  public:
   LogCapture() {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("tcp-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    std::filesystem::create_directories(dir_);
-    logger_ = *logging::NewLogger((dir_ / "zeltd.log").string(), 5 << 20, 3);
+    logger_ = *logging::NewLogger(dir_ / "zeltd.log", 5 << 20, 3);
     logging::SetProcessLogger(logger_);
   }
-  ~LogCapture() {
-    logging::SetProcessLogger(nullptr);
-    std::filesystem::remove_all(dir_);
-  }
-  std::string Text() {
-    std::ifstream in(dir_ / "zeltd.log");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  ~LogCapture() { logging::SetProcessLogger(nullptr); }
+  std::string Text() { return testsupport::ReadFile(dir_ / "zeltd.log"); }
   // Waits briefly for a text to show up (log lines are written by server tasks).
   bool Contains(std::string_view needle, std::chrono::milliseconds limit = 3s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (Text().find(needle) != std::string::npos) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return testsupport::Eventually([&] { return Text().find(needle) != std::string::npos; }, limit);
   }
 
  private:
-  static inline int counter_ = 0;
-  std::filesystem::path dir_;
+  testsupport::TempDir dir_{"tcp-test-"};
   std::shared_ptr<logging::Logger> logger_;
 };
 
@@ -324,11 +253,8 @@ TEST(Server, TransientAcceptFailureIsRetried) {
   rlimit tight = old;
   tight.rlim_cur = static_cast<rlim_t>(client + 1);
   ::setrlimit(RLIMIT_NOFILE, &tight);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(server.Port());
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int rc = ::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  const sockaddr_in a = testsupport::LoopbackAddress(server.Port());
+  int rc = ::connect(client, reinterpret_cast<const sockaddr*>(&a), sizeof a);
   std::this_thread::sleep_for(150ms);
   ::setrlimit(RLIMIT_NOFILE, &old);
   ASSERT_EQ(rc, 0);
