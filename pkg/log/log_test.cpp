@@ -13,17 +13,18 @@
 #include "pkg/log/test_util.h"
 #include "pkg/log/tunnel_logger.h"
 #include "pkg/rt/process.h"
+#include "tests/support/files.h"
 
 namespace logging {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Exists;
 using testing::Gunzip;
 using ::testing::HasSubstr;
 using testing::Mode;
-using testing::ReadFile;
-using testing::TempDir;
+using testsupport::Exists;
+using testsupport::ReadFile;
+using testsupport::TempDir;
 
 // 2024-05-28 04:48:03 UTC.
 const rt::SysTime kBase = rt::SysTime(1716871683s);
@@ -277,7 +278,7 @@ TEST(Setup, FailuresNameTheStep) {
 TEST(Setup, TakesOverStandardErrorAndInstallsTheProcessLogger) {
   TempDir dir;
   const std::string log = dir / "zeltd.log", err_file = dir / "stderr.log";
-  testing::WriteFile(err_file, std::string(100, 'o'));  // full: rotated at start
+  testsupport::WriteFile(err_file, std::string(100, 'o'));  // full: rotated at start
   EXPECT_EXIT(
       {
         rt::Error err = logging::Setup(log, 1 << 20, 3, err_file, 100, 3);

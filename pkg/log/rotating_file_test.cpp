@@ -9,17 +9,18 @@
 
 #include "pkg/log/internal.h"
 #include "pkg/log/test_util.h"
+#include "tests/support/files.h"
 
 namespace logging {
 namespace {
 
-using testing::Exists;
 using testing::Gunzip;
 using ::testing::HasSubstr;
 using testing::Mode;
-using testing::ReadFile;
-using testing::TempDir;
-using testing::WriteFile;
+using testsupport::Exists;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
 
 constexpr int64_t k5MiB = 5'242'880;
 

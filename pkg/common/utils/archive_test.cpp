@@ -14,16 +14,18 @@
 #include <vector>
 
 #include "pkg/common/utils/test_util.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
 
 namespace utils {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::Pattern;
-using testing::ReadFile;
-using testing::Shell;
-using testing::TempDir;
-using testing::WriteFile;
+using testsupport::ReadFile;
+using testsupport::Shell;
+using testsupport::TempDir;
+using testsupport::WriteFile;
 
 class StringWriter : public Writer {
  public:

@@ -7,15 +7,16 @@
 #include <string>
 
 #include "pkg/common/utils/test_util.h"
+#include "tests/support/files.h"
 
 namespace utils {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::Pattern;
-using testing::ReadFile;
-using testing::TempDir;
-using testing::WriteFile;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
 
 TEST(OSCopy, CopiesTreeAndRecreatesLinksWithoutFollowing) {
   TempDir tmp;

@@ -5,14 +5,14 @@
 #include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "tests/support/files.h"
+#include "tests/support/process.h"
 
 namespace utils {
 namespace {
@@ -77,22 +77,12 @@ std::vector<std::tuple<std::string, std::string, int>> Subject(X509_REQ* req) {
 
 // `openssl req -verify` on the request: an independent reader of the encoding.
 bool OpensslVerifies(const std::string& csr_pem) {
-  char path[] = "/tmp/csr_test_XXXXXX";
-  int fd = mkstemp(path);
-  if (fd < 0) return false;
-  bool written = write(fd, csr_pem.data(), csr_pem.size()) == static_cast<ssize_t>(csr_pem.size());
-  close(fd);
-  std::string cmd = std::string("openssl req -verify -noout -in ") + path + " 2>&1";
-  std::string output;
-  int status = -1;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[256];
-    while (fgets(buf, sizeof buf, p) != nullptr) output += buf;
-    status = pclose(p);
-  }
-  unlink(path);
-  EXPECT_EQ(status, 0) << output;
-  return written && status == 0;
+  testsupport::TempDir dir("csr_test_");
+  const std::string path = dir / "req.pem";
+  testsupport::WriteFile(path, csr_pem);
+  auto r = testsupport::Shell("openssl req -verify -noout -in " + path);
+  EXPECT_EQ(r.status, 0) << r.output;
+  return r.status == 0;
 }
 
 const CSRSubject kDeviceSubject = {

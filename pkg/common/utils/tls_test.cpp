@@ -12,12 +12,12 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/files.h"
 
 namespace utils {
 namespace {
@@ -27,12 +27,7 @@ std::string TestData(const std::string& name) {
   return std::string(src != nullptr ? src : ".") + "/pkg/common/utils/testdata/" + name;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::ReadFile;
 
 Pin ReadPin(const std::string& name) {
   std::string hex = ReadFile(TestData(name));
