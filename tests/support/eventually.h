@@ -11,6 +11,6 @@ namespace testsupport {
 // checked once more at the end. The bound is one that only a failing test reaches.
 bool Eventually(const std::function<bool()>& cond,
                 std::chrono::milliseconds limit = std::chrono::seconds(30),
-                std::chrono::milliseconds interval = std::chrono::milliseconds(5));
+                std::chrono::milliseconds interval = std::chrono::milliseconds(1));
 
 }  // namespace testsupport
