@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +12,10 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+
+#include "tests/support/files.h"
+#include "tests/support/lineclient.h"
+#include "tests/support/process.h"
 
 namespace kalto {
 namespace {
@@ -30,10 +33,7 @@ class FakeAgent {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a = testsupport::LoopbackAddress(port);
     EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     ::listen(fd_, 4);
     socklen_t len = sizeof a;
@@ -169,9 +169,7 @@ TEST(Kalto, TransportFailures) {
   // Nobody listens: the port is held by a socket that is bound but not listening, so no other
   // test can take it meanwhile and every connect is refused.
   int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in a = testsupport::LoopbackAddress(0);
   ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   socklen_t alen = sizeof a;
   ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &alen);
@@ -264,26 +262,11 @@ TEST(Kalto, ParserAnswersHelpVersionAndUsageErrors) {
 // The real program on the agent's fixed address.
 TEST(KaltoProgram, DeactivatesThroughTheFixedAddress) {
   FakeAgent agent(Reply("Device Not Activated", 1), FakeAgent::Mode::kReply, 8005);
-  int out_pipe[2];
-  ASSERT_EQ(::pipe(out_pipe), 0);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out_pipe[1], 1);
-    ::setenv("VELMOQIRO_DEACTIVATION_CODE", "from-env", 1);
-    ::execl(KALTO_BINARY, "kalto", "deactivate", "--enc", nullptr);
-    ::_exit(127);
-  }
-  ::close(out_pipe[1]);
-  std::string out;
-  char buf[256];
-  for (ssize_t n; (n = ::read(out_pipe[0], buf, sizeof buf)) > 0;)
-    out.append(buf, static_cast<size_t>(n));
-  ::close(out_pipe[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(out, "1\n");
+  testsupport::TempDir dir("kalto-test-");
+  testsupport::Process kalto(KALTO_BINARY, "kalto", {"deactivate", "--enc"},
+                             {{"VELMOQIRO_DEACTIVATION_CODE", "from-env"}}, dir.path(), "kalto");
+  EXPECT_EQ(kalto.WaitExit(), 0) << kalto.Stderr();
+  EXPECT_EQ(kalto.Stdout(), "1\n");
   EXPECT_NE(agent.request().find(R"("Password":"from-env")"), std::string::npos);
 }
 

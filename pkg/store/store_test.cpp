@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "pkg/store/gcm.h"
+#include "tests/support/files.h"
 
 namespace store {
 namespace {
@@ -48,14 +49,6 @@ class TestFiles final : public Files {
 
 class StoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/store-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = (dir_ / "data.dat").string();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::unique_ptr<Handler> Open(std::string serial = "SER-1") {
     HandlerOpts opts;
     opts.ZeltAgentDataFilePath = path_;
@@ -65,11 +58,8 @@ class StoreTest : public ::testing::Test {
     EXPECT_TRUE(h) << h.error().text();
     return std::move(*h);
   }
-  std::string ReadRaw() {
-    std::ifstream in(path_, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  void WriteRaw(const std::string& bytes) { std::ofstream(path_, std::ios::binary) << bytes; }
+  std::string ReadRaw() { return testsupport::ReadFile(path_); }
+  void WriteRaw(const std::string& bytes) { testsupport::WriteFile(path_, bytes); }
 
   static zeltagent::Data Sample(std::string token = "tok-1") {
     zeltagent::Data d;
@@ -80,8 +70,9 @@ class StoreTest : public ::testing::Test {
     return d;
   }
 
-  fs::path dir_;
-  std::string path_;
+  testsupport::TempDir tmp_{"store-test-"};
+  fs::path dir_ = tmp_.path();
+  std::string path_ = tmp_ / "data.dat";
   TestFiles files_;
 };
 

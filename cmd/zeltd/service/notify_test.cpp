@@ -11,6 +11,8 @@
 #include <cstring>
 #include <map>
 
+#include "tests/support/files.h"
+
 namespace service {
 namespace {
 
@@ -44,9 +46,8 @@ class ManagerSocket {
 };
 
 TEST(NotifySocketTest, ReportsEachStateAsOneDatagramOnPathAndAbstractSockets) {
-  char tmpl[] = "/tmp/zeltd-notify-test-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string path = std::string(tmpl) + "/notify";
+  testsupport::TempDir dir("zeltd-notify-test-");
+  const std::string path = dir / "notify";
   const std::string abstract = "@zeltd-notify-test-" + std::to_string(::getpid());
   for (const std::string& address : {path, abstract}) {
     SCOPED_TRACE(address);
@@ -62,8 +63,6 @@ TEST(NotifySocketTest, ReportsEachStateAsOneDatagramOnPathAndAbstractSockets) {
     EXPECT_EQ(mgr.Next(), "STOPPING=1\nSTATUS=Stopping");
     EXPECT_EQ(mgr.Next(), "STATUS=Stopped");
   }
-  ::unlink(path.c_str());
-  ::rmdir(tmpl);
 }
 
 TEST(NotifySocketTest, DialWithoutAListenerFails) {

@@ -6,14 +6,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "cmd/zeltd/service/internal.h"
 #include "cmd/zeltd/service/signals.h"
 #include "pkg/log/log.h"
+#include "tests/support/files.h"
 
 namespace service {
 namespace {
@@ -23,12 +22,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::ReadFile;
 
 struct Events {
   std::mutex mu;
@@ -82,9 +76,6 @@ class FakePart final : public Runner {
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zeltd-service-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     events_.list.clear();
     log_path_ = dir_ + "/zeltd.log";
     auto logger = logging::NewLogger(log_path_, 1 << 20, 1);
@@ -105,10 +96,7 @@ class ServiceTest : public ::testing::Test {
     parts_.pid = PidManager(pid_path_, 4242);
     parts_.stop_budget = 200ms;
   }
-  void TearDown() override {
-    logging::SetProcessLogger(nullptr);
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { logging::SetProcessLogger(nullptr); }
 
   std::string Log() { return ReadFile(log_path_); }
   FakePart* Part(const std::string& name) {
@@ -116,7 +104,8 @@ class ServiceTest : public ::testing::Test {
   }
   bool PidFileExists() { return ::access(pid_path_.c_str(), F_OK) == 0; }
 
-  std::string dir_, log_path_, pid_path_;
+  testsupport::TempDir tmp_{"zeltd-service-test-"};
+  std::string dir_ = tmp_.path(), log_path_, pid_path_;
   Events events_;
   FakePart* manager_ = nullptr;
   FakePart* agent_ = nullptr;
@@ -278,9 +267,8 @@ TEST(RFC3339Test, NumericOffsetOrZ) {
 }
 
 TEST(MkdirAllTest, CreatesMissingParentsPrivatelyAndRefusesAFileInThePath) {
-  char tmpl[] = "/tmp/zeltd-mkdir-test-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  testsupport::TempDir tmp("zeltd-mkdir-test-");
+  const std::string dir = tmp.path();
   const std::string deep = dir + "/a/b/c";
   ASSERT_FALSE(internal::MkdirAll(deep, 0700));
   for (const std::string& p : {dir + "/a", dir + "/a/b", deep}) {
@@ -294,7 +282,6 @@ TEST(MkdirAllTest, CreatesMissingParentsPrivatelyAndRefusesAFileInThePath) {
   std::ofstream(dir + "/file") << "x";
   EXPECT_EQ(internal::MkdirAll(dir + "/file/sub", 0700).text(),
             "mkdir " + dir + "/file: not a directory");
-  std::filesystem::remove_all(dir);
 }
 
 TEST(SignalNameTest, NamesTheStopSignals) {

@@ -8,13 +8,13 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
 #include <thread>
 
 #include "pkg/clients/http/agentctl_client.h"
 #include "pkg/clients/http/test_env.h"
 #include "pkg/common/utils/csr.h"
 #include "pkg/common/utils/tls.h"
+#include "tests/support/files.h"
 
 namespace httpclient::testing {
 namespace {
@@ -294,11 +294,10 @@ TEST_F(AgentCtlClientTest, UnpinnedServerKeyFailsBeforeAnyRequest) {
   auto cert = fakecontroller::SignCSR(csr->CSR, ReadTestFile("ca.pem"), ReadTestFile("ca.key"),
                                       "zeltqa.localhost");
   ASSERT_TRUE(cert) << cert.error().text();
-  std::string dir = ::testing::TempDir();
-  std::string stem = dir + "/unpinned-" + std::to_string(getpid());
-  std::string certFile = stem + ".pem", keyFile = stem + ".key";
-  std::ofstream(certFile) << *cert;
-  std::ofstream(keyFile) << csr->Key;
+  testsupport::TempDir dir("unpinned-");
+  std::string certFile = dir / "unpinned.pem", keyFile = dir / "unpinned.key";
+  testsupport::WriteFile(certFile, *cert);
+  testsupport::WriteFile(keyFile, csr->Key);
 
   fakecontroller::Options opts;
   opts.domainCertFile = certFile;

@@ -2,12 +2,11 @@
 
 #include <unistd.h>
 
-#include <fstream>
-
 #include "pkg/clients/http/agentctl/agentctl.h"
 #include "pkg/clients/http/test_env.h"
 #include "pkg/common/controller_error.h"
 #include "pkg/common/utils/csr.h"
+#include "tests/support/files.h"
 
 namespace httpclient::testing {
 namespace {
@@ -407,10 +406,10 @@ TEST_F(OperationsTest, GatewayList) {
 
 TEST_F(OperationsTest, FeedbackUpload) {
   Enrol();
-  std::string path =
-      ::testing::TempDir() + "/1-Kalto-diaginfo-" + std::to_string(getpid()) + ".tar.gz";
+  testsupport::TempDir dir("feedback-");
+  std::string path = dir / ("1-Kalto-diaginfo-" + std::to_string(getpid()) + ".tar.gz");
   std::string content("\x1f\x8b\x08\x00 binary \0 bytes \r\n--", 25);
-  std::ofstream(path, std::ios::binary) << content;
+  testsupport::WriteFile(path, content);
 
   auto r =
       ops_->UploadFeedback(LabelledCtx(), "", "user@example.test", "Subject \"q\"", "Body", path);

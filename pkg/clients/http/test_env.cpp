@@ -8,10 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "pkg/common/utils/csr.h"
+#include "tests/support/files.h"
 
 namespace httpclient::testing {
 namespace {
@@ -29,10 +27,7 @@ const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new TrustFakeCA);
 }  // namespace
 
 std::string ReadTestFile(const std::string& name) {
-  std::ifstream in(fakecontroller::DefaultKeyDir() + "/" + name, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return testsupport::ReadFile(fakecontroller::DefaultKeyDir() + "/" + name);
 }
 
 utils::Pin TestPin() {

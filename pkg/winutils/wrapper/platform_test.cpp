@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/support/files.h"
+
 namespace wrapper {
 namespace {
 
@@ -51,9 +53,8 @@ TEST(OSProductName, FallsBackToUsrLibAndFailsWithoutEither) {
 }
 
 TEST(SystemPlatform, ReadsBelowItsRoot) {
-  char tmpl[] = "/tmp/wrapper-test-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::filesystem::path root = tmpl;
+  testsupport::TempDir tmp("wrapper-test-");
+  const std::filesystem::path root = tmp.path();
   std::filesystem::create_directories(root / "etc");
   std::ofstream(root / "etc/machine-id") << "abc\n";
   auto p = NewSystemPlatform(root.string() + "/");
@@ -70,7 +71,6 @@ TEST(SystemPlatform, ReadsBelowItsRoot) {
   EXPECT_EQ(*names, std::vector<std::string>{"machine-id"});
   EXPECT_TRUE(p->ModTime("/etc/machine-id"));
   EXPECT_TRUE(p->HostName());
-  std::filesystem::remove_all(root);
 }
 
 }  // namespace
