@@ -2,13 +2,16 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/datagram.h"
 #include "tests/support/eventually.h"
 #include "tests/support/files.h"
 #include "tests/support/lineclient.h"
@@ -153,6 +156,34 @@ TEST(LineClientTest, ConnectsToALoopbackListenerAndReportsARefusal) {
   EXPECT_EQ(got, "ping\n");  // then end-of-stream
   ::close(s);
   ::close(l);
+}
+
+TEST(DatagramListenerTest, ReceivesEachDatagramWholeAndRemovesItsSocketFile) {
+  TempDir dir("support-test-");
+  const std::string path = dir / "sock";
+  {
+    DatagramListener l(path);
+    ASSERT_TRUE(l.bound());
+    EXPECT_TRUE(Exists(path));
+    const int s = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strcpy(sa.sun_path, path.c_str());
+    for (const std::string d : {"READY=1\nSTATUS=x", "", "two"}) {
+      ASSERT_EQ(::sendto(s, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa),
+                static_cast<ssize_t>(d.size()));
+    }
+    ::close(s);
+    EXPECT_EQ(l.Next(), "READY=1\nSTATUS=x");
+    EXPECT_EQ(l.Next(), "");
+    EXPECT_EQ(l.Next(), "two");
+    EXPECT_EQ(l.Next(20ms), std::nullopt);
+    DatagramListener taken(path);  // the path is in use
+    EXPECT_FALSE(taken.bound());
+  }
+  EXPECT_FALSE(Exists(path));
+  DatagramListener tooLong("/" + std::string(200, 'x'));
+  EXPECT_FALSE(tooLong.bound());
 }
 
 TEST(ProcessTest, ExitCodeOutputEnvironmentAndInput) {

@@ -1,18 +1,15 @@
 // Runs the real zeltd with its program data in a temporary directory and watches what it writes:
 // standard output, its logs, its pid file, its ports and its service-manager reports.
 
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -22,6 +19,7 @@
 #include <vector>
 
 #include "tests/e2e/harness.h"
+#include "tests/support/datagram.h"
 
 namespace {
 
@@ -204,32 +202,19 @@ TEST(ZeltdConsoleTest, EarlyFailuresAreWrittenToStandardOutput) {
   }
 }
 
-// The service manager's side of sd_notify: a bound unix datagram socket.
+// The service manager's side of sd_notify.
 class NotifyListener {
  public:
-  explicit NotifyListener(std::string path) : path_(std::move(path)) {
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::strncpy(sa.sun_path, path_.c_str(), sizeof sa.sun_path - 1);
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  }
-  ~NotifyListener() {
-    ::close(fd_);
-    ::unlink(path_.c_str());
-  }
-  bool ok() const { return ok_; }
-  const std::string& path() const { return path_; }
+  explicit NotifyListener(std::string path) : sock_(std::move(path)) {}
+  bool ok() const { return sock_.bound(); }
+  const std::string& path() const { return sock_.address(); }
   // Datagrams until one equals `want` (true) or 20 s pass (false); every one seen is kept.
   bool WaitFor(const std::string& want) {
     const auto until = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < until) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 100) != 1) continue;
-      char buf[512];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) continue;
-      seen.emplace_back(buf, static_cast<size_t>(n));
+      auto d = sock_.Next(100ms);
+      if (!d || d->empty()) continue;
+      seen.push_back(*d);
       if (seen.back() == want) return true;
     }
     return false;
@@ -237,9 +222,7 @@ class NotifyListener {
   std::vector<std::string> seen;
 
  private:
-  std::string path_;
-  int fd_;
-  bool ok_ = false;
+  testsupport::DatagramListener sock_;
 };
 
 TEST(ZeltdServiceTest, ReportsReadyAndStoppingToTheServiceManager) {

@@ -1,49 +1,19 @@
 #include "cmd/zeltd/service/notify.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cstddef>
-#include <cstring>
 #include <map>
 
+#include "tests/support/datagram.h"
 #include "tests/support/files.h"
 
 namespace service {
 namespace {
 
-// A service manager's notification socket: a bound unix datagram socket.
-class ManagerSocket {
- public:
-  explicit ManagerSocket(const std::string& address) {
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::memcpy(sa.sun_path, address.data(), address.size());
-    if (address[0] == '@') sa.sun_path[0] = '\0';
-    socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size() +
-                                           (address[0] == '@' ? 0 : 1));
-    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), len) == 0;
-  }
-  ~ManagerSocket() { ::close(fd_); }
-  bool bound() const { return bound_; }
-  // The next datagram, or "" after 5 s.
-  std::string Next() {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 5000) != 1) return "";
-    char buf[512];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
-  }
-
- private:
-  int fd_;
-  bool bound_ = false;
-};
+// A service manager's notification socket.
+using ManagerSocket = testsupport::DatagramListener;
 
 TEST(NotifySocketTest, ReportsEachStateAsOneDatagramOnPathAndAbstractSockets) {
   testsupport::TempDir dir("zeltd-notify-test-");
