@@ -1,7 +1,5 @@
 #include "cmd/kalto/app.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,7 +12,7 @@
 #include <thread>
 
 #include "tests/support/files.h"
-#include "tests/support/lineclient.h"
+#include "tests/support/loopback.h"
 #include "tests/support/process.h"
 
 namespace kalto {
@@ -30,15 +28,9 @@ class FakeAgent {
 
   explicit FakeAgent(std::string reply, Mode mode = Mode::kReply, uint16_t port = 0)
       : reply_(std::move(reply)), mode_(mode) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a = testsupport::LoopbackAddress(port);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ::listen(fd_, 4);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    const testsupport::BoundSocket s = testsupport::BindLoopback(port, 4);
+    fd_ = s.fd;
+    port_ = s.port;
     thread_ = std::thread([this] { Serve(); });
   }
   ~FakeAgent() {
@@ -168,12 +160,9 @@ TEST(Kalto, OutcomeTable) {
 TEST(Kalto, TransportFailures) {
   // Nobody listens: the port is held by a socket that is bound but not listening, so no other
   // test can take it meanwhile and every connect is refused.
-  int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = testsupport::LoopbackAddress(0);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t alen = sizeof a;
-  ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &alen);
-  const uint16_t free_port = ntohs(a.sin_port);
+  const testsupport::BoundSocket holder = testsupport::BindLoopback(0, /*backlog=*/0);
+  ASSERT_GE(holder.fd, 0);
+  const uint16_t free_port = holder.port;
   const std::string prefix =
       "Deactivation Error: send-receive agent request: send-receive json request: ";
   for (bool enc : {false, true}) {
@@ -185,7 +174,7 @@ TEST(Kalto, TransportFailures) {
     EXPECT_EQ(o.err, prefix + "send-receive data: tcp dial: dial tcp 127.0.0.1:" +
                          std::to_string(free_port) + ": connect: connection refused\n");
   }
-  ::close(holder);
+  ::close(holder.fd);
   {
     FakeAgent agent("", FakeAgent::Mode::kCloseSilently);
     Outcome o = RunKalto({"deactivate"}, agent.address());

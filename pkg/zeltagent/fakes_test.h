@@ -24,7 +24,7 @@
 #include "pkg/rt/timer.h"
 #include "pkg/zeltagent/manager.h"
 #include "tests/support/eventually.h"
-#include "tests/support/lineclient.h"
+#include "tests/support/loopback.h"
 
 namespace zeltagent::testing {
 

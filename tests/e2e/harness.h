@@ -17,7 +17,7 @@
 
 #include "tests/support/eventually.h"
 #include "tests/support/files.h"
-#include "tests/support/lineclient.h"
+#include "tests/support/loopback.h"
 #include "tests/support/process.h"
 
 namespace e2e {

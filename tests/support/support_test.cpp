@@ -14,7 +14,7 @@
 #include "tests/support/datagram.h"
 #include "tests/support/eventually.h"
 #include "tests/support/files.h"
-#include "tests/support/lineclient.h"
+#include "tests/support/loopback.h"
 #include "tests/support/process.h"
 
 namespace testsupport {
@@ -132,12 +132,11 @@ TEST(LineClientTest, TellsAPeerThatClosedFromOneThatIsSilent) {
 }
 
 TEST(LineClientTest, ConnectsToALoopbackListenerAndReportsARefusal) {
-  const int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = LoopbackAddress(0);
-  ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  const uint16_t port = ntohs(a.sin_port);
+  const BoundSocket held = BindLoopback(0, /*backlog=*/0);
+  ASSERT_GE(held.fd, 0);
+  ASSERT_NE(held.port, 0);
+  const int l = held.fd;
+  const uint16_t port = held.port;
   {
     // Bound but not listening: refused, also after trying again for a while.
     LineClient refused(port, 50ms);

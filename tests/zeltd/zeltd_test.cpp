@@ -135,21 +135,14 @@ TEST(ZeltdConsoleTest, ManagerOutlastingTheStopBudgetFailsTheStopAndKeepsThePidF
 // Holds a loopback port as a listener.
 class PortHolder {
  public:
-  explicit PortHolder(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in a = testsupport::LoopbackAddress(port);
-    // Connections of earlier runs may linger in TIME_WAIT on the port; a listener is what counts.
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    ok_ =
-        ::bind(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 1) == 0;
+  explicit PortHolder(uint16_t port) : s_(testsupport::BindLoopback(port, 1)) {}
+  ~PortHolder() {
+    if (s_.fd >= 0) ::close(s_.fd);
   }
-  ~PortHolder() { ::close(fd_); }
-  bool ok() const { return ok_; }
+  bool ok() const { return s_.fd >= 0; }
 
  private:
-  int fd_;
-  bool ok_ = false;
+  testsupport::BoundSocket s_;
 };
 
 TEST(ZeltdConsoleTest, PortInUseFailsTheStartWithoutPidFile) {

@@ -1,6 +1,5 @@
 #include "pkg/clients/http/test_env.h"
 
-#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -10,6 +9,7 @@
 
 #include "pkg/common/utils/csr.h"
 #include "tests/support/files.h"
+#include "tests/support/loopback.h"
 
 namespace httpclient::testing {
 namespace {
@@ -62,15 +62,9 @@ RawTLSServer::RawTLSServer() {
   SSL_CTX_use_certificate_chain_file(ctx, (dir + "/server.pem").c_str());
   SSL_CTX_use_PrivateKey_file(ctx, (dir + "/server.key").c_str(), SSL_FILETYPE_PEM);
   ctx_ = ctx;
-  listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  EXPECT_EQ(listen(listenFd_, 8), 0);
-  socklen_t len = sizeof addr;
-  getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  const testsupport::BoundSocket s = testsupport::BindLoopback(0, 8);
+  listenFd_ = s.fd;
+  port_ = s.port;
   stopFd_ = eventfd(0, EFD_CLOEXEC);
   thread_ = std::thread([this] { Serve(); });
 }

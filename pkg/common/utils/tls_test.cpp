@@ -1,6 +1,5 @@
 #include "pkg/common/utils/tls.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "tests/support/files.h"
+#include "tests/support/loopback.h"
 
 namespace utils {
 namespace {
@@ -63,15 +63,9 @@ class TestServer {
       SSL_CTX_load_verify_locations(ctx_, TestData("ca.pem").c_str(), nullptr);
       SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
     }
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(listen_fd_, 16);
-    socklen_t len = sizeof addr;
-    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    const testsupport::BoundSocket s = testsupport::BindLoopback(0, 16);
+    listen_fd_ = s.fd;
+    port_ = s.port;
     thread_ = std::thread([this] { Serve(); });
   }
 
@@ -151,11 +145,8 @@ Outcome Connect(const TlsConfig& config, int port, SSL_CTX* shared = nullptr) {
   }
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   SetTimeouts(fd);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+  const sockaddr_in addr = testsupport::LoopbackAddress(static_cast<uint16_t>(port));
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
     SSL* ssl = SSL_new(ctx);
     SSL_set_tlsext_host_name(ssl, "localhost");
     SSL_set1_host(ssl, "localhost");

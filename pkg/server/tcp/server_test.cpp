@@ -16,7 +16,7 @@
 #include "pkg/rt/task.h"
 #include "tests/support/eventually.h"
 #include "tests/support/files.h"
-#include "tests/support/lineclient.h"
+#include "tests/support/loopback.h"
 
 namespace tcp {
 namespace {

@@ -1,6 +1,6 @@
-// A client of a line protocol (one text or compact JSON value per '\n') over a stream socket, for
-// tests: every read waits at most a given time, so a missing reply fails the test instead of
-// hanging it. One thread uses a client at a time.
+// Loopback sockets for tests: listeners on 127.0.0.1, and a client of a line protocol (one text or
+// compact JSON value per '\n') whose every read waits at most a given time, so a missing reply
+// fails the test instead of hanging it. One thread uses a client at a time.
 #pragma once
 
 #include <netinet/in.h>
@@ -20,6 +20,18 @@ using namespace std::chrono_literals;
 
 // 127.0.0.1:`port`.
 sockaddr_in LoopbackAddress(uint16_t port);
+
+// A TCP socket that the caller owns and closes, and the port it is bound to.
+struct BoundSocket {
+  int fd = -1;
+  uint16_t port = 0;
+};
+
+// Binds a TCP socket to 127.0.0.1:`port` (0: a free port) and, when `backlog` > 0, listens; with 0
+// it only holds the port, so that every connect there is refused. A fixed port is bound with
+// SO_REUSEADDR: earlier connections may linger on it in TIME_WAIT. A failure fails the running test
+// and gives fd -1.
+BoundSocket BindLoopback(uint16_t port = 0, int backlog = 16);
 
 // Marks a constructor argument as a connected stream socket that the client takes over.
 struct AdoptFd {

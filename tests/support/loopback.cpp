@@ -1,4 +1,4 @@
-#include "tests/support/lineclient.h"
+#include "tests/support/loopback.h"
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +21,31 @@ sockaddr_in LoopbackAddress(uint16_t port) {
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   return a;
+}
+
+BoundSocket BindLoopback(uint16_t port, int backlog) {
+  BoundSocket b;
+  b.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (b.fd < 0) {
+    ADD_FAILURE() << "socket: " << std::strerror(errno);
+    return b;
+  }
+  if (port != 0) {
+    int one = 1;
+    ::setsockopt(b.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  }
+  sockaddr_in a = LoopbackAddress(port);
+  socklen_t len = sizeof a;
+  if (::bind(b.fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 ||
+      (backlog > 0 && ::listen(b.fd, backlog) != 0) ||
+      ::getsockname(b.fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ADD_FAILURE() << "bind or listen on 127.0.0.1:" << port << ": " << std::strerror(errno);
+    ::close(b.fd);
+    b.fd = -1;
+    return b;
+  }
+  b.port = ntohs(a.sin_port);
+  return b;
 }
 
 LineClient::LineClient(uint16_t port, std::chrono::milliseconds retryFor) {
