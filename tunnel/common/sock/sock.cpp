@@ -1,0 +1,347 @@
+#include "tunnel/common/sock/sock.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <thread>
+
+namespace tunnel::common::sock {
+
+const rt::Error& ErrClosed() {
+  static const rt::Error e = rt::NewError("use of closed network connection");
+  return e;
+}
+const rt::Error& ErrTimeout() {
+  static const rt::Error e = rt::NewError("i/o timeout");
+  return e;
+}
+
+namespace {
+
+// Milliseconds until the deadline for poll: -1 without one, 0 once it has passed.
+int PollTimeout(const Deadline& dl) {
+  if (!dl) return -1;
+  auto left = *dl - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms > INT32_MAX ? INT32_MAX : static_cast<int>(ms);
+}
+
+rt::Result<int> NewSocket(const netaddr::AddrPort& ap, int type) {
+  int family = ap.Addr().Is4() ? AF_INET : AF_INET6;
+  int fd = socket(family, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return rt::Errorf("socket: %w", rt::OsError("socket", errno));
+  return fd;
+}
+
+rt::Error BindTo(int fd, const netaddr::AddrPort& ap) {
+  sockaddr_storage ss{};
+  auto len = ap.ToSockaddr(&ss);
+  if (!len) return rt::Errorf("bind %s: %w", ap.String(), len.error());
+  if (ap.Port() != 0) {
+    // A socket of the same address and port that was just closed (the NAT opening's) must not
+    // hold the bind back.
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  }
+  if (bind(fd, reinterpret_cast<sockaddr*>(&ss), *len) != 0) {
+    return rt::Errorf("bind %s: %w", ap.String(), rt::OsError("bind", errno));
+  }
+  return {};
+}
+
+netaddr::AddrPort SockName(int fd, bool peer) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(ss);
+  int rc = peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len)
+                : getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  if (rc != 0) return {};
+  auto ap = netaddr::AddrPortFromSockaddr(ss);
+  return ap ? *ap : netaddr::AddrPort();
+}
+
+}  // namespace
+
+rt::Result<std::unique_ptr<UDPConn>> UDPConn::Open(const netaddr::AddrPort& local,
+                                                   const netaddr::AddrPort& remote) {
+  auto fd = NewSocket(local, SOCK_DGRAM);
+  if (!fd) return fd.error();
+  int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    int e = errno;
+    close(*fd);
+    return rt::Errorf("socket: %w", rt::OsError("eventfd", e));
+  }
+  auto fail = [&](rt::Error err) -> rt::Result<std::unique_ptr<UDPConn>> {
+    close(*fd);
+    close(wake);
+    return err;
+  };
+  if (auto err = BindTo(*fd, local)) return fail(err);
+  if (remote.IsValid()) {
+    sockaddr_storage ss{};
+    auto len = remote.ToSockaddr(&ss);
+    if (!len) return fail(rt::Errorf("connect %s: %w", remote.String(), len.error()));
+    if (connect(*fd, reinterpret_cast<sockaddr*>(&ss), *len) != 0) {
+      return fail(rt::Errorf("connect %s: %w", remote.String(), rt::OsError("connect", errno)));
+    }
+  }
+  return std::unique_ptr<UDPConn>(new UDPConn(*fd, wake, SockName(*fd, false),
+                                              remote.IsValid() ? remote : netaddr::AddrPort()));
+}
+
+UDPConn::~UDPConn() {
+  close(fd_);
+  close(wake_fd_);
+}
+
+void UDPConn::Wake() {
+  woken_.store(true);
+  uint64_t one = 1;
+  // The counter only has to become non-zero; a full counter is already woken.
+  ssize_t rc = write(wake_fd_, &one, sizeof(one));
+  (void)rc;
+}
+
+rt::Result<size_t> UDPConn::Recv(std::span<uint8_t> buf, netaddr::AddrPort* from,
+                                 Deadline deadline) {
+  for (;;) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof(ss);
+    ssize_t n =
+        recvfrom(fd_, buf.data(), buf.size(), MSG_TRUNC, reinterpret_cast<sockaddr*>(&ss), &len);
+    if (n >= 0) {
+      if (woken_.load(std::memory_order_relaxed)) return ErrClosed();
+      if (from) {
+        auto ap = netaddr::AddrPortFromSockaddr(ss);
+        *from = ap ? *ap : netaddr::AddrPort();
+      }
+      return std::min(static_cast<size_t>(n), buf.size());
+    }
+    int e = errno;
+    if (e == ECONNREFUSED || e == EINTR) continue;  // ICMP-derived: keep waiting
+    if (e != EAGAIN) {
+      return rt::Errorf("read udp %s: %w", local_.String(), rt::OsError("recvfrom", e));
+    }
+    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    int rc = poll(p, 2, PollTimeout(deadline));
+    if (rc < 0 && errno != EINTR) {
+      return rt::Errorf("read udp %s: %w", local_.String(), rt::OsError("poll", errno));
+    }
+    if (p[1].revents) return ErrClosed();
+    if (rc == 0) return ErrTimeout();
+  }
+}
+
+rt::Error UDPConn::Send(std::span<const uint8_t> data) { return SendImpl(data, nullptr, {}); }
+rt::Error UDPConn::SendTo(std::span<const uint8_t> data, const netaddr::AddrPort& to) {
+  return SendImpl(data, &to, {});
+}
+rt::Error UDPConn::SendDeadline(std::span<const uint8_t> data, Deadline deadline) {
+  return SendImpl(data, nullptr, deadline);
+}
+
+rt::Error UDPConn::SendImpl(std::span<const uint8_t> data, const netaddr::AddrPort* to,
+                            Deadline dl) {
+  sockaddr_storage ss{};
+  socklen_t sl = 0;
+  if (to) {
+    auto len = to->ToSockaddr(&ss);
+    if (!len) return rt::Errorf("write udp %s: %w", local_.String(), len.error());
+    sl = *len;
+  }
+  int refused = 0;
+  for (;;) {
+    ssize_t n = to ? sendto(fd_, data.data(), data.size(), MSG_NOSIGNAL,
+                            reinterpret_cast<sockaddr*>(&ss), sl)
+                   : send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n >= 0) return {};
+    int e = errno;
+    if (e == EINTR) continue;
+    // The pending ICMP error was reported instead of sending: once more.
+    if (e == ECONNREFUSED && refused++ == 0) continue;
+    if (e == EAGAIN || e == ENOBUFS) {
+      if (woken_.load()) return ErrClosed();
+      pollfd p[2] = {{fd_, POLLOUT, 0}, {wake_fd_, POLLIN, 0}};
+      int rc = poll(p, 2, dl ? PollTimeout(dl) : 1000);
+      if (p[1].revents) return ErrClosed();
+      if (rc == 0 && dl) return rt::Errorf("write udp %s: %w", local_.String(), ErrTimeout());
+      continue;
+    }
+    return rt::Errorf("write udp %s: %w", local_.String(), rt::OsError("sendto", e));
+  }
+}
+
+TCPConn::~TCPConn() { close(fd_); }
+
+rt::Result<std::unique_ptr<TCPConn>> DialTCP(const rt::Context& ctx, const netaddr::AddrPort& local,
+                                             const netaddr::AddrPort& remote) {
+  if (auto err = ctx.Err()) return err;
+  auto fd = NewSocket(remote, SOCK_STREAM);
+  if (!fd) return fd.error();
+  int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    close(*fd);
+    return rt::Errorf("socket: %w", rt::OsError("eventfd", errno));
+  }
+  auto fail = [&](rt::Error err) -> rt::Result<std::unique_ptr<TCPConn>> {
+    close(*fd);
+    close(wake);
+    return err;
+  };
+  if (local.Port() != 0 || local.Addr().IsValid()) {
+    if (auto err = BindTo(*fd, local)) return fail(err);
+  }
+  sockaddr_storage ss{};
+  auto len = remote.ToSockaddr(&ss);
+  if (!len) return fail(rt::Errorf("connect %s: %w", remote.String(), len.error()));
+  if (connect(*fd, reinterpret_cast<sockaddr*>(&ss), *len) != 0 && errno != EINPROGRESS) {
+    return fail(rt::Errorf("connect %s: %w", remote.String(), rt::OsError("connect", errno)));
+  }
+  {
+    OnDone waker(ctx, [wake] {
+      uint64_t one = 1;
+      ssize_t rc = write(wake, &one, sizeof(one));
+      (void)rc;
+    });
+    pollfd p[2] = {{*fd, POLLOUT, 0}, {wake, POLLIN, 0}};
+    while (poll(p, 2, -1) < 0 && errno == EINTR) {
+    }
+    if (p[1].revents) {
+      rt::Error err = ctx.Err();
+      return fail(err ? err : rt::ErrCanceled());
+    }
+  }
+  int soerr = 0;
+  socklen_t sl = sizeof(soerr);
+  getsockopt(*fd, SOL_SOCKET, SO_ERROR, &soerr, &sl);
+  if (soerr != 0) {
+    return fail(rt::Errorf("connect %s: %w", remote.String(), rt::OsError("connect", soerr)));
+  }
+  close(wake);
+  return std::unique_ptr<TCPConn>(new TCPConn(*fd, SockName(*fd, false), SockName(*fd, true)));
+}
+
+rt::Result<std::pair<std::string, uint16_t>> SplitHostPort(const std::string& s) {
+  std::string host, port;
+  if (!s.empty() && s[0] == '[') {
+    auto close_br = s.find(']');
+    if (close_br == std::string::npos) {
+      return rt::Errorf("address %s: missing ']' in address", s);
+    }
+    host = s.substr(1, close_br - 1);
+    if (close_br + 1 >= s.size() || s[close_br + 1] != ':') {
+      return rt::Errorf("address %s: missing port in address", s);
+    }
+    port = s.substr(close_br + 2);
+  } else {
+    auto colon = s.rfind(':');
+    if (colon == std::string::npos) return rt::Errorf("address %s: missing port in address", s);
+    host = s.substr(0, colon);
+    if (host.find(':') != std::string::npos) {
+      return rt::Errorf("address %s: too many colons in address", s);
+    }
+    port = s.substr(colon + 1);
+  }
+  if (port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string::npos || std::stoul(port) > 65535) {
+    return rt::Errorf("address %s: invalid port", s);
+  }
+  return std::make_pair(host, static_cast<uint16_t>(std::stoul(port)));
+}
+
+namespace {
+
+struct Lookup {
+  std::mutex mu;
+  bool done = false;
+  rt::Result<std::vector<netaddr::Addr>> result{std::vector<netaddr::Addr>{}};
+  rt::Chan<rt::Empty> finished{1};
+};
+
+rt::Result<std::vector<netaddr::Addr>> LookupNow(const std::string& host, int family) {
+  addrinfo hints{};
+  hints.ai_family = family;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0) {
+    std::string reason = rc == EAI_NONAME || rc == EAI_NODATA
+                             ? "no such host"
+                             : (rc == EAI_SYSTEM ? rt::ErrnoText(errno) : gai_strerror(rc));
+    return rt::Errorf("lookup %s: %s", host, reason);
+  }
+  std::vector<netaddr::Addr> out;
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    auto ap = netaddr::AddrPortFromSockaddr(ai->ai_addr, ai->ai_addrlen);
+    if (!ap) continue;
+    netaddr::Addr a = ap->Addr().Unmap();
+    if ((family == AF_INET) != a.Is4()) continue;
+    if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+  }
+  freeaddrinfo(res);
+  if (out.empty()) return rt::Errorf("lookup %s: no such host", host);
+  return out;
+}
+
+}  // namespace
+
+rt::Result<std::vector<netaddr::Addr>> Resolve(const rt::Context& ctx, const std::string& host,
+                                               int family) {
+  if (auto lit = netaddr::ParseAddr(host); lit) {
+    netaddr::Addr a = lit->Unmap();
+    if ((family == AF_INET) == a.Is4()) return std::vector<netaddr::Addr>{a};
+    return rt::Errorf("lookup %s: no such host", host);
+  }
+  if (auto err = ctx.Err()) return err;
+  auto state = std::make_shared<Lookup>();
+  // The thread holds only the shared slot; when the caller has gone it finishes and frees it.
+  std::thread([state, host, family] {
+    auto r = LookupNow(host, family);
+    {
+      std::lock_guard lk(state->mu);
+      state->result = std::move(r);
+      state->done = true;
+    }
+    state->finished.TrySend(rt::Empty{});
+  }).detach();
+  rt::Error ctx_err;
+  rt::Select()
+      .Recv(state->finished, [](std::optional<rt::Empty>) {})
+      .Done(ctx, [&] { ctx_err = ctx.Err(); })
+      .Wait();
+  if (ctx_err) return ctx_err;
+  std::lock_guard lk(state->mu);
+  return state->result;
+}
+
+struct OnDone::State {
+  rt::Chan<rt::Empty> stop{0};
+  std::thread t;
+};
+
+OnDone::OnDone(const rt::Context& ctx, std::function<void()> fn) : s_(std::make_shared<State>()) {
+  s_->t = std::thread([ctx, fn = std::move(fn), stop = s_->stop] {
+    bool ended = false;
+    rt::Select()
+        .Recv(stop, [](std::optional<rt::Empty>) {})
+        .Done(ctx, [&] { ended = true; })
+        .Wait();
+    if (ended) fn();
+  });
+}
+
+OnDone::~OnDone() {
+  s_->stop.Close();
+  s_->t.join();
+}
+
+}  // namespace tunnel::common::sock

@@ -1,0 +1,91 @@
+// The ESP session: the pump between the virtual adapter and the Access Gateway over one UDP
+// socket bound to the device's ESP address and connected to the gateway's, so that only the
+// gateway's datagrams are read.
+//
+// Tasks: `Start` opens the socket and starts four threads, two per direction, each direction a
+// two-stage pipeline (a reader and a processor with at most one packet between them):
+//   ingress: socket read -> decode with the current coder -> adapter write
+//   egress:  adapter read -> encode with the current coder -> socket write
+// Buffers come from a small pool per direction that the session owns, so the packet path
+// allocates nothing; the per-packet work is a plain function of (buffer, coder).
+//
+// Keys: `UpdateSAParams` builds a new coder and swaps it in under a write lock; a packet already
+// being coded finishes with the old one (shared ownership). A failed update leaves the old keys.
+//
+// Errors: `Wait` returns the first end of a read task: "conn read: %w" or "tun read: %w", or no
+// error when the session was stopped. Decode, encode and write failures are logged and the packet
+// dropped; ICMP errors on the socket are never an end (see tunnel/common/sock).
+//
+// Stop and ownership: the adapter is not owned and must outlive the session. `Stop` wakes the
+// socket and both pipelines and joins the three threads that use the socket before it returns;
+// the socket is closed after that. The adapter's reader can only be woken by the adapter
+// (a packet, or its Close), so it is joined by the destructor: close the adapter before
+// destroying a stopped session, or the destructor waits for the adapter's next packet.
+//
+// Thread-safety: `Start` once, then `Stop`, `UpdateSAParams` and `Wait` from any thread (`Wait`
+// from one thread at a time). `Stop` is idempotent. Callers call `Stop` and `Wait` only after a
+// successful `Start`.
+#pragma once
+
+#include <memory>
+
+#include "pkg/netaddr/netaddr.h"
+#include "pkg/rt/error.h"
+#include "tunnel/common/logger.h"
+#include "tunnel/esp/coder.h"
+#include "tunnel/network/adapter.h"
+
+namespace tunnel::esp {
+
+class SessionController {
+ public:
+  virtual ~SessionController() = default;
+  virtual rt::Error Start() = 0;
+  virtual rt::Error Stop() = 0;
+  virtual rt::Error UpdateSAParams(const CombinedSAParamsConfig& cfg) = 0;
+  virtual rt::Error Wait() = 0;
+};
+
+class Session {
+ public:
+  Session(std::unique_ptr<SessionController> sc, std::shared_ptr<common::Logger> logger)
+      : sc_(std::move(sc)), logger_(std::move(logger)) {}
+
+  // Errors: "listen udp: %w".
+  rt::Error Start() { return sc_->Start(); }
+  rt::Error Stop() { return sc_->Stop(); }
+  // Errors: "update SA Params: %w" around "new packet-coder: %w". Logs "Updated SA Params.
+  // SPI:[0x%x]" with the ingress SPI on success.
+  rt::Error UpdateSAParams(const CombinedSAParamsConfig& cfg);
+  rt::Error Wait() { return sc_->Wait(); }
+
+ private:
+  std::unique_ptr<SessionController> sc_;
+  std::shared_ptr<common::Logger> logger_;
+};
+
+// Nothing is opened yet. `logger` may be null (a NullLogger is used). Errors: "new session: %w"
+// around "new packet-coder: %w".
+rt::Result<std::unique_ptr<Session>> NewSession(
+    const netaddr::AddrPort& src, const netaddr::AddrPort& dst, network::TunnelInterface& tunIntf,
+    const CombinedSAParamsConfig& cfg, std::shared_ptr<common::Logger> logger,
+    bool dumpIngressPacketMeta, bool dumpEgressPacketMeta);
+
+// The per-packet steps, exposed so that a batching pump or a benchmark can drive them.
+// A packet buffer: `kHeadroom` bytes before the payload leave room for any suite's header and IV,
+// `kTailroom` after the largest payload for any trailer and ICV.
+inline constexpr size_t kMaxPacket = 65536;
+inline constexpr size_t kHeadroom = 24;
+inline constexpr size_t kTailroom = 64;
+inline constexpr size_t kPacketBufferSize = kHeadroom + kMaxPacket + kTailroom;
+
+// Encodes the payload of `len` bytes found at buf + kHeadroom in place; returns the datagram,
+// which lies inside `buf`.
+rt::Result<std::span<const uint8_t>> EncodeInBuffer(PacketCoder& coder, std::span<uint8_t> buf,
+                                                    size_t len);
+
+// "%s Packet. Ver:[%d] Src:[%s] Dst:[%s] Length:[%d]", or "" when the packet is neither a long
+// enough IPv4 nor IPv6 packet.
+std::string PacketMetadata(std::string_view direction, std::span<const uint8_t> packet);
+
+}  // namespace tunnel::esp

@@ -1,0 +1,305 @@
+// The ESP session on loopback: a test gateway (a socket and the mirrored coder) on one side, an
+// in-memory adapter on the other.
+#include "tunnel/esp/session.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "tunnel/common/sock/sock.h"
+
+namespace tunnel::esp {
+namespace {
+
+using namespace std::chrono_literals;
+using netaddr::MustParseAddrPort;
+using ::testing::HasSubstr;
+
+// A device: Inject() feeds Read, writes are collected; Close wakes a blocked Read.
+class MemTun final : public network::PlatformTunnelInterface {
+ public:
+  rt::Error Close() override {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    cv_.notify_all();
+    return {};
+  }
+  rt::Result<size_t> Read(std::span<uint8_t> buf) override {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return closed_ || !in_.empty(); });
+    if (closed_) return network::ErrClosed();
+    auto p = std::move(in_.front());
+    in_.pop_front();
+    size_t n = std::min(p.size(), buf.size());
+    std::copy_n(p.begin(), n, buf.begin());
+    return n;
+  }
+  rt::Result<size_t> Write(std::span<const uint8_t> p) override {
+    std::lock_guard lk(mu_);
+    if (closed_) return network::ErrClosed();
+    out_.emplace_back(p.begin(), p.end());
+    cv_.notify_all();
+    return p.size();
+  }
+  void Inject(std::vector<uint8_t> p) {
+    std::lock_guard lk(mu_);
+    in_.push_back(std::move(p));
+    cv_.notify_all();
+  }
+  std::optional<std::vector<uint8_t>> NextWritten(std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_for(lk, limit, [&] { return !out_.empty(); })) return std::nullopt;
+    auto p = std::move(out_.front());
+    out_.pop_front();
+    return p;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::vector<uint8_t>> in_, out_;
+  bool closed_ = false;
+};
+
+class Lines final : public common::Logger {
+ public:
+  void Info(std::string_view m) override { Add("I " + std::string(m)); }
+  void Error(std::string_view m) override { Add("E " + std::string(m)); }
+  bool WaitFor(const std::string& part, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] {
+      for (auto& l : lines_)
+        if (l.find(part) != std::string::npos) return true;
+      return false;
+    });
+  }
+  std::vector<std::string> All() {
+    std::lock_guard lk(mu_);
+    return lines_;
+  }
+
+ private:
+  void Add(std::string l) {
+    std::lock_guard lk(mu_);
+    lines_.push_back(std::move(l));
+    cv_.notify_all();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+SAParamsConfig SA(uint32_t spi, EncryptionAlgorithm a, uint8_t seed) {
+  common::SecretBytes key(32);
+  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(seed * 7 + i);
+  return {spi, a, key, {seed, 2, 3, 4}};
+}
+
+// The device's parameters, and the gateway's mirror image of them.
+CombinedSAParamsConfig Device(uint32_t spi, EncryptionAlgorithm a, uint8_t k) {
+  return {SA(spi, a, k), SA(spi, a, k + 1)};
+}
+std::unique_ptr<PacketCoder> GatewayCoder(uint32_t spi, EncryptionAlgorithm a, uint8_t k) {
+  auto c = NewPacketCoder({SA(spi, a, k + 1), SA(spi, a, k)});
+  EXPECT_TRUE(c);
+  return std::move(*c);
+}
+
+std::vector<uint8_t> Ipv4Packet(size_t len, uint8_t fill) {
+  std::vector<uint8_t> p(len, fill);
+  p[0] = 0x45;
+  const uint8_t src[] = {10, 1, 1, 2}, dst[] = {10, 2, 2, 3};
+  std::copy(src, src + 4, p.begin() + 12);
+  std::copy(dst, dst + 4, p.begin() + 16);
+  return p;
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void StartSession(EncryptionAlgorithm algo, bool dump = false) {
+    auto gw = common::sock::UDPConn::Open(MustParseAddrPort("127.0.0.1:0"));
+    ASSERT_TRUE(gw);
+    gw_ = std::move(*gw);
+    // The device's port: take a free one, then let the session bind it.
+    auto probe = common::sock::UDPConn::Open(MustParseAddrPort("127.0.0.1:0"));
+    ASSERT_TRUE(probe);
+    src_ = (*probe)->LocalAddr();
+    probe->reset();
+    auto mem = std::make_unique<MemTun>();
+    mem_ = mem.get();
+    tun_ = std::make_unique<network::TunnelInterface>(network::Interface::FromIndex(1),
+                                                      netaddr::MustParsePrefix("10.1.1.2/24"), 1400,
+                                                      std::move(mem));
+    auto s = NewSession(src_, gw_->LocalAddr(), *tun_, Device(0x1234, algo, 1), log_, dump, dump);
+    ASSERT_TRUE(s) << s.error().text();
+    session_ = std::move(*s);
+    ASSERT_FALSE(session_->Start());
+  }
+  void TearDown() override {
+    if (session_) {
+      session_->Stop();
+      tun_->Close();
+      session_.reset();
+    }
+  }
+
+  std::vector<uint8_t> GatewayRecv() {
+    std::vector<uint8_t> buf(70000);
+    auto n = gw_->Recv(buf, nullptr, std::chrono::steady_clock::now() + 5s);
+    if (!n) {
+      ADD_FAILURE() << n.error().text();
+      return {};
+    }
+    buf.resize(*n);
+    return buf;
+  }
+  void GatewaySend(const std::vector<uint8_t>& d) { ASSERT_FALSE(gw_->SendTo(d, src_)); }
+
+  std::shared_ptr<Lines> log_ = std::make_shared<Lines>();
+  std::unique_ptr<common::sock::UDPConn> gw_;
+  netaddr::AddrPort src_;
+  MemTun* mem_ = nullptr;
+  std::unique_ptr<network::TunnelInterface> tun_;
+  std::unique_ptr<Session> session_;
+};
+
+TEST_F(SessionTest, CarriesPacketsBothWaysUnderEveryAlgorithm) {
+  for (auto algo : GetSupportedAlgos()) {
+    SCOPED_TRACE(String(algo));
+    TearDown();
+    StartSession(algo);
+    auto gw = GatewayCoder(0x1234, algo, 1);
+    for (size_t len : {20u, 61u, 1400u}) {
+      auto pkt = Ipv4Packet(len, uint8_t(len));
+      mem_->Inject(pkt);
+      auto dgram = GatewayRecv();
+      auto plain = gw->Decode(dgram);
+      ASSERT_TRUE(plain) << plain.error().text();
+      EXPECT_TRUE(std::equal(pkt.begin(), pkt.end(), plain->begin()));
+
+      auto back = gw->Encode(pkt);
+      ASSERT_TRUE(back);
+      GatewaySend(*back);
+      auto got = mem_->NextWritten();
+      ASSERT_TRUE(got);
+      // The adapter gets the payload with its trailer; the trailer ends in next header 4.
+      ASSERT_GE(got->size(), pkt.size() + 2);
+      EXPECT_TRUE(std::equal(pkt.begin(), pkt.end(), got->begin()));
+      EXPECT_EQ(got->back(), 4);
+    }
+  }
+}
+
+TEST_F(SessionTest, BadDatagramsAreLoggedAndDropped) {
+  StartSession(EncryptionAlgorithm::AEAD_AES_GCM256);
+  auto wrong_spi = GatewayCoder(0x9999, EncryptionAlgorithm::AEAD_AES_GCM256, 1);
+  GatewaySend(*wrong_spi->Encode(Ipv4Packet(40, 1)));
+  EXPECT_TRUE(log_->WaitFor("E Packet Decode Error:[invalid SPI. want:[0x1234] got:[0x9999]]"));
+  GatewaySend({1, 2});
+  EXPECT_TRUE(log_->WaitFor("E Packet Decode Error:[invalid packet size: 2]"));
+  // Still running.
+  auto gw = GatewayCoder(0x1234, EncryptionAlgorithm::AEAD_AES_GCM256, 1);
+  GatewaySend(*gw->Encode(Ipv4Packet(40, 2)));
+  EXPECT_TRUE(mem_->NextWritten());
+}
+
+TEST_F(SessionTest, RotationRestartsTheSequenceAndDropsOldKeys) {
+  StartSession(EncryptionAlgorithm::AES_CBC256_SHA256);
+  auto old_gw = GatewayCoder(0x1234, EncryptionAlgorithm::AES_CBC256_SHA256, 1);
+  mem_->Inject(Ipv4Packet(30, 1));
+  mem_->Inject(Ipv4Packet(30, 2));
+  EXPECT_EQ(GatewayRecv()[7], 1);
+  EXPECT_EQ(GatewayRecv()[7], 2);
+
+  // A failed update keeps the old keys.
+  auto bad = Device(0x5678, static_cast<EncryptionAlgorithm>(9), 5);
+  auto err = session_->UpdateSAParams(bad);
+  EXPECT_THAT(err.text(), HasSubstr("update SA Params: new packet-coder: newPacketEncryptor: "
+                                    "unsupported algo:[unknown:[9]]"));
+  mem_->Inject(Ipv4Packet(30, 3));
+  EXPECT_TRUE(old_gw->Decode(GatewayRecv()));
+
+  ASSERT_FALSE(session_->UpdateSAParams(Device(0x5678, EncryptionAlgorithm::AES_CBC256_SHA256, 5)));
+  EXPECT_TRUE(log_->WaitFor("I Updated SA Params. SPI:[0x5678]"));
+  auto new_gw = GatewayCoder(0x5678, EncryptionAlgorithm::AES_CBC256_SHA256, 5);
+  mem_->Inject(Ipv4Packet(30, 4));
+  auto d = GatewayRecv();
+  EXPECT_EQ(d[0], 0);
+  EXPECT_EQ(d[2], 0x56);
+  EXPECT_EQ(d[7], 1);  // a new coder starts at 1
+  EXPECT_TRUE(new_gw->Decode(d));
+
+  GatewaySend(*old_gw->Encode(Ipv4Packet(30, 5)));
+  EXPECT_TRUE(log_->WaitFor("E Packet Decode Error:[invalid SPI. want:[0x5678] got:[0x1234]]"));
+  GatewaySend(*new_gw->Encode(Ipv4Packet(30, 6)));
+  auto got = mem_->NextWritten();
+  ASSERT_TRUE(got);
+  EXPECT_EQ((*got)[1], 6);
+}
+
+TEST_F(SessionTest, StopEndsWaitWithoutErrorAndLogsNoWriteErrors) {
+  StartSession(EncryptionAlgorithm::NULL_);
+  for (int i = 0; i < 20; ++i) mem_->Inject(Ipv4Packet(100, uint8_t(i)));
+  ASSERT_FALSE(session_->Stop());
+  ASSERT_FALSE(session_->Stop());  // idempotent
+  EXPECT_FALSE(session_->Wait());
+  for (auto& l : log_->All()) EXPECT_THAT(l, ::testing::Not(HasSubstr("Write Error")));
+}
+
+TEST_F(SessionTest, ClosingTheAdapterEndsWaitWithTunRead) {
+  StartSession(EncryptionAlgorithm::AEAD_AES_GCM128);
+  tun_->Close();
+  auto err = session_->Wait();
+  EXPECT_EQ(err.text(), "tun read: file already closed");
+}
+
+TEST_F(SessionTest, PortUnreachableDoesNotEndTheSession) {
+  StartSession(EncryptionAlgorithm::AEAD_AES_GCM256);
+  auto addr = gw_->LocalAddr();
+  gw_.reset();  // nobody listens: the kernel answers with ICMP port unreachable
+  for (int i = 0; i < 3; ++i) mem_->Inject(Ipv4Packet(40, uint8_t(i)));
+  EXPECT_FALSE(log_->WaitFor("conn read", 200ms));
+  auto gw = common::sock::UDPConn::Open(addr);
+  ASSERT_TRUE(gw);
+  gw_ = std::move(*gw);
+  mem_->Inject(Ipv4Packet(40, 9));
+  auto coder = GatewayCoder(0x1234, EncryptionAlgorithm::AEAD_AES_GCM256, 1);
+  auto plain = coder->Decode(GatewayRecv());
+  ASSERT_TRUE(plain);
+  GatewaySend(*coder->Encode(Ipv4Packet(40, 8)));
+  EXPECT_TRUE(mem_->NextWritten());
+}
+
+TEST_F(SessionTest, DumpsPacketLines) {
+  StartSession(EncryptionAlgorithm::NULL_SHA256, true);
+  mem_->Inject(std::vector<uint8_t>(10, 0x45));  // too short for a line
+  mem_->Inject(Ipv4Packet(84, 0));
+  GatewayRecv();
+  GatewayRecv();
+  EXPECT_TRUE(log_->WaitFor("I Sending Packet. Ver:[4] Src:[10.1.1.2] Dst:[10.2.2.3] Length:[84]"));
+  auto gw = GatewayCoder(0x1234, EncryptionAlgorithm::NULL_SHA256, 1);
+  GatewaySend(*gw->Encode(Ipv4Packet(60, 0)));
+  // The received length is the payload's with its trailer.
+  EXPECT_TRUE(
+      log_->WaitFor("I Received Packet. Ver:[4] Src:[10.1.1.2] Dst:[10.2.2.3] Length:[64]"));
+  int sending = 0;
+  for (auto& l : log_->All()) sending += l.find("Sending") != std::string::npos;
+  EXPECT_EQ(sending, 1);
+}
+
+TEST(NewSession, RefusesAnUnknownAlgorithm) {
+  auto tun = network::TunnelInterface(network::Interface::FromIndex(1),
+                                      netaddr::MustParsePrefix("10.1.1.2/24"), 1400,
+                                      std::make_unique<MemTun>());
+  auto s = NewSession(MustParseAddrPort("127.0.0.1:0"), MustParseAddrPort("127.0.0.1:9"), tun,
+                      Device(1, static_cast<EncryptionAlgorithm>(7), 1), nullptr, false, false);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(),
+            "new session: new packet-coder: newPacketEncryptor: unsupported algo:[unknown:[7]]");
+}
+
+}  // namespace
+}  // namespace tunnel::esp
