@@ -130,3 +130,33 @@ TEST(WaitTest, IsCtxExpiredLooksWithoutWaiting) {
 
 }  // namespace
 }  // namespace tunnel::common::utils
+
+#include "tunnel/common/utils/duration.h"
+
+namespace tunnel::common::utils {
+namespace {
+
+TEST(DurationString, GoForms) {
+  using namespace std::chrono;
+  struct {
+    nanoseconds d;
+    const char* want;
+  } cases[] = {
+      {0s, "0s"},
+      {hours(1) + 5s + 250ms, "1h0m5.25s"},
+      {minutes(4) + 59s + 500ms, "4m59.5s"},
+      {60s, "1m0s"},
+      {1500us, "1.5ms"},
+      {nanoseconds(1), "1ns"},
+      {seconds(1) + nanoseconds(1), "1.000000001s"},
+  };
+  for (auto& c : cases) EXPECT_EQ(DurationString(c.d), c.want);
+}
+
+TEST(RFC3339UTC, ToTheSecond) {
+  rt::SysTime t = rt::SysTime(std::chrono::seconds(1741944413)) + std::chrono::milliseconds(900);
+  EXPECT_EQ(RFC3339UTC(t), "2025-03-14T09:26:53Z");
+}
+
+}  // namespace
+}  // namespace tunnel::common::utils
