@@ -1,0 +1,222 @@
+// The discovery client against a discovery server of the test's own on loopback. The outcomes
+// against the reference gateway, in network namespaces, are in tests/refgateway.
+#include "tunnel/discovery/client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "tunnel/common/sock/sock.h"
+#include "tunnel/proto/disc.h"
+
+namespace tunnel::discovery {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// Answers each request with whatever `reply` makes of it (nullopt: silence).
+class FakeServer {
+ public:
+  using Reply = std::function<std::optional<std::vector<uint8_t>>(const netaddr::AddrPort& from)>;
+  explicit FakeServer(Reply reply) : reply_(std::move(reply)) {
+    auto c = common::sock::UDPConn::Open(netaddr::MustParseAddrPort("127.0.0.1:0"));
+    EXPECT_TRUE(c);
+    conn_ = std::move(*c);
+    t_ = std::thread([this] {
+      std::vector<uint8_t> buf(2048);
+      for (;;) {
+        netaddr::AddrPort from;
+        auto n = conn_->Recv(buf, &from);
+        if (!n) return;
+        proto::DiscRequest req;
+        EXPECT_FALSE(req.Unmarshal(std::span<const uint8_t>(buf.data(), *n)));
+        EXPECT_EQ(req.Version, "1");
+        EXPECT_GT(req.TxTime, 1'600'000'000'000'000'000u);
+        ++requests;
+        if (auto r = reply_(from)) conn_->SendTo(*r, from);
+      }
+    });
+  }
+  ~FakeServer() {
+    conn_->Wake();
+    t_.join();
+  }
+  std::string Addr() const { return conn_->LocalAddr().String(); }
+  std::atomic<int> requests{0};
+
+ private:
+  Reply reply_;
+  std::unique_ptr<common::sock::UDPConn> conn_;
+  std::thread t_;
+};
+
+std::vector<uint8_t> Response(const std::string& ip, uint32_t port) {
+  proto::DiscResponse r;
+  r.Version = "1";
+  r.PublicIP = ip;
+  r.PublicPort = port;
+  return r.Marshal();
+}
+
+// A TCP listener on [::1] for the IPv6 probe.
+class V6Listener {
+ public:
+  V6Listener() {
+    fd_ = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_addr = in6addr_loopback;
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+    EXPECT_EQ(listen(fd_, 8), 0);
+    socklen_t l = sizeof(sa);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &l);
+    port_ = ntohs(sa.sin6_port);
+  }
+  ~V6Listener() { close(fd_); }
+  std::string Addr() const { return "[::1]:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// A free port on [::1] with nothing listening.
+std::string ClosedV6() {
+  V6Listener l;
+  return l.Addr();
+}
+
+Client NewTestClient(const std::string& v4, const std::string& v6) {
+  Options o;
+  o.replyTimeout = 200ms;
+  return Client(v4, v6, 0, o);
+}
+
+rt::Context Deadline3s() {
+  static auto holder = rt::WithTimeout(rt::Context(), 30s);
+  return holder.first;
+}
+
+TEST(Discover, BothProbes) {
+  FakeServer srv([](const netaddr::AddrPort&) { return Response("203.0.113.5", 70000); });
+  V6Listener v6;
+  auto r = NewTestClient(srv.Addr(), v6.Addr()).Discover(Deadline3s());
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->InfoV4.PrivateAddrPort.Addr(), netaddr::MustParseAddr("127.0.0.1"));
+  EXPECT_NE(r->InfoV4.PrivateAddrPort.Port(), 0);
+  // The low 16 bits of a port above 65535.
+  EXPECT_EQ(r->InfoV4.PublicAddrPort.String(), "203.0.113.5:4464");
+  EXPECT_EQ(r->InfoV4.Interface.Name, "lo");
+  EXPECT_EQ(r->InfoV6.PrivateAddrPort, r->InfoV6.PublicAddrPort);
+  EXPECT_EQ(r->InfoV6.PrivateAddrPort.Addr(), netaddr::MustParseAddr("::1"));
+  EXPECT_EQ(r->InfoV6.Interface.Name, "lo");
+  EXPECT_FALSE(r->v6DiscError);
+  EXPECT_THAT(r->String(), StartsWith("InfoV4:[PrivateAddrPort:[127.0.0.1:"));
+  EXPECT_THAT(r->String(), HasSubstr("v6DiscError:[<nil>]"));
+}
+
+TEST(Discover, ErrorTexts) {
+  struct Case {
+    const char* name;
+    FakeServer::Reply reply;
+    std::string want;
+  } cases[] = {
+      {"silent", [](auto&) { return std::nullopt; },
+       "discover: v4 discover: get v4 addrs: send recv disc server msg: conn read: i/o timeout"},
+      {"garbage",
+       [](auto&) {
+         return std::vector<uint8_t>{0x1a, 0x09, 'x'};
+       },
+       "discover: v4 discover: get v4 addrs: disc resp unmarshal: unexpected EOF"},
+      {"wrong wire type",
+       [](auto&) {
+         return std::vector<uint8_t>{0x22, 0x01, '5'};
+       },
+       "discover: v4 discover: get v4 addrs: disc resp unmarshal: proto: wrong wireType = 2 "
+       "for field PublicPort"},
+      {"empty reply", [](auto&) { return std::vector<uint8_t>{}; },
+       "discover: v4 discover: get v4 addrs: parse public IP: "},
+      {"not an address", [](auto&) { return Response("gateway", 1); },
+       "discover: v4 discover: get v4 addrs: parse public IP: "},
+  };
+  V6Listener v6;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer srv(c.reply);
+    auto r = NewTestClient(srv.Addr(), v6.Addr()).Discover(Deadline3s());
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().text(), StartsWith(c.want));
+    EXPECT_EQ(srv.requests.load(), 1);  // one attempt, no retry
+  }
+}
+
+TEST(Discover, NoIPv6ServerIsNoFailure) {
+  FakeServer srv([](auto&) { return Response("203.0.113.5", 4500); });
+  auto r = NewTestClient(srv.Addr(), ClosedV6()).Discover(Deadline3s());
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_THAT(r->v6DiscError.text(), StartsWith("dial context: connect [::1]:"));
+  EXPECT_FALSE(r->InfoV6.PrivateAddrPort.IsValid());
+  EXPECT_THAT(r->String(), HasSubstr("v6DiscError:[dial context: "));
+}
+
+TEST(Discover, TheCallersContextEndsTheWait) {
+  FakeServer srv([](auto&) { return std::nullopt; });
+  V6Listener v6;
+  Options o;
+  o.replyTimeout = 10s;
+  auto [ctx, cancel] = rt::WithTimeout(rt::Context(), 100ms);
+  auto r = Client(srv.Addr(), v6.Addr(), 0, o).Discover(ctx);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "discover: v4 discover: get v4 addrs: send recv disc server msg: context deadline "
+            "exceeded");
+}
+
+TEST(Discover, SourcePortIsUsedByBothProbes) {
+  netaddr::AddrPort seen;
+  FakeServer srv([&](const netaddr::AddrPort& from) {
+    seen = from;
+    return Response("203.0.113.5", 4500);
+  });
+  V6Listener v6;
+  auto probe = common::sock::UDPConn::Open(netaddr::MustParseAddrPort("0.0.0.0:0"));
+  uint16_t port = (*probe)->LocalAddr().Port();
+  probe->reset();
+  Options o;
+  o.replyTimeout = 1s;
+  auto r = Client(srv.Addr(), v6.Addr(), port, o).Discover(Deadline3s());
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(seen.Port(), port);
+  EXPECT_EQ(r->InfoV4.PrivateAddrPort.Port(), port);
+  EXPECT_EQ(r->InfoV6.PrivateAddrPort.Port(), port);
+}
+
+TEST(Discover, UnresolvableServer) {
+  auto r = NewTestClient("no-such-host.invalid:3478", ClosedV6()).Discover(Deadline3s());
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().text(),
+              StartsWith("discover: v4 discover: get v4 addrs: send recv disc server msg: udp "
+                         "dial: lookup no-such-host.invalid: "));
+}
+
+TEST(GetInterfaceWithAddress, MappedFormsMatchAndMissingAddressIsNotFound) {
+  auto lo =
+      getInterfaceWithAddress(network::SystemHost(), netaddr::MustParseAddr("::ffff:127.0.0.1"));
+  ASSERT_TRUE(lo) << lo.error().text();
+  EXPECT_EQ(lo->Name, "lo");
+  EXPECT_EQ(getInterfaceWithAddress(network::SystemHost(), netaddr::MustParseAddr("192.0.2.77"))
+                .error()
+                .text(),
+            "interface not found");
+}
+
+}  // namespace
+}  // namespace tunnel::discovery
