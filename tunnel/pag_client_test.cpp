@@ -1,0 +1,244 @@
+// Reachability against an HTTP server of the test's own on loopback, and the NAT opening's
+// pacing on a fake clock. The same outcomes against the reference gateway in network
+// namespaces are in tests/refgateway.
+#include "tunnel/pag_client.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/sha.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+namespace tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+using netaddr::MustParseAddr;
+
+const char* kDate = "Tue, 14 Mar 2025 09:26:53 GMT";
+
+std::string Digest(const std::string& date, const std::string& enterprise) {
+  std::string in = date + std::string(ReachabilityMarker()) + enterprise;
+  unsigned char md[32];
+  SHA256(reinterpret_cast<const unsigned char*>(in.data()), in.size(), md);
+  char hex[65];
+  for (int i = 0; i < 32; ++i) snprintf(hex + 2 * i, 3, "%02x", md[i]);
+  return hex;
+}
+
+// Serves one canned answer per connection: the head, then (after `bodyDelay`) the body.
+class HttpServer {
+ public:
+  HttpServer(std::string head, std::string body, std::chrono::milliseconds headDelay = 0ms,
+             std::chrono::milliseconds bodyDelay = 0ms) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+    EXPECT_EQ(listen(fd_, 4), 0);
+    socklen_t l = sizeof(sa);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &l);
+    url_ = "http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port)) + "/reach";
+    t_ = std::thread([=, this] {
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string req;
+      char buf[1024];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = read(c, buf, sizeof(buf));
+        if (n <= 0) break;
+        req.append(buf, n);
+      }
+      request = req;
+      Pause(headDelay);
+      ssize_t w = send(c, head.data(), head.size(), MSG_NOSIGNAL);
+      Pause(bodyDelay);
+      w = send(c, body.data(), body.size(), MSG_NOSIGNAL);
+      (void)w;
+      Pause(300ms);  // lets a slow client time out rather than see the close
+      close(c);
+    });
+  }
+  ~HttpServer() {
+    stop_ = true;
+    shutdown(fd_, SHUT_RDWR);
+    t_.join();
+    close(fd_);
+  }
+  const std::string& url() const { return url_; }
+  std::string request;
+
+ private:
+  void Pause(std::chrono::milliseconds d) {
+    for (auto until = std::chrono::steady_clock::now() + d;
+         !stop_ && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(5ms);
+  }
+  int fd_;
+  std::string url_;
+  std::thread t_;
+  std::atomic<bool> stop_{false};
+};
+
+std::string Head(int status, const std::vector<std::string>& headers, size_t len) {
+  std::string h = "HTTP/1.1 " + std::to_string(status) + " X\r\n";
+  for (auto& x : headers) h += x + "\r\n";
+  return h + "Content-Length: " + std::to_string(len) + "\r\nConnection: close\r\n\r\n";
+}
+
+pagClient Client() {
+  PAGClientOptions o;
+  o.httpTimeout = 150ms;
+  return pagClient("Acme Corp", nullptr, o);
+}
+
+TEST(CheckReachability, Outcomes) {
+  const std::string good = Digest(kDate, "Acme Corp");
+  std::string upper = good;
+  for (auto& c : upper) c = static_cast<char>(toupper(c));
+  const std::string date = std::string("Date: ") + kDate;
+  struct Case {
+    const char* name;
+    int status;
+    std::vector<std::string> headers;
+    std::string body;
+    bool reachable;
+    std::string yourip;  // "" for unset
+    std::string err;
+  } cases[] = {
+      {"digest", 200, {date, "Yourip: 192.0.2.10"}, good, true, "192.0.2.10", ""},
+      {"status ignored", 404, {date}, good, true, "", ""},
+      {"trailing newline", 200, {date}, good + "\n", true, "", ""},
+      {"upper case refused", 200, {date}, upper, false, "", ""},
+      {"other enterprise", 200, {date}, Digest(kDate, "Other"), false, "", ""},
+      {"no date", 200, {"Yourip: 192.0.2.10"}, good, false, "", "date missing."},
+      {"empty date", 200, {"Date: "}, good, false, "", "date missing."},
+      {"yourip with blanks",
+       200,
+       {date, "Yourip:   2001:db8::5  "},
+       "nope",
+       false,
+       "2001:db8::5",
+       ""},
+      {"yourip not an address", 200, {date, "Yourip: gateway"}, good, true, "", ""},
+      {"redirect not followed", 302, {date, "Location: /elsewhere"}, "", false, "", ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpServer srv(Head(c.status, c.headers, c.body.size()), c.body);
+    auto r = Client().checkReachability(rt::Context(), srv.url());
+    if (!c.err.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->reachable, c.reachable);
+    EXPECT_EQ(r->srcIPSeenByPAG.IsValid() ? r->srcIPSeenByPAG.String() : "", c.yourip);
+    // A plain GET with no headers of its own that matter.
+    EXPECT_THAT(srv.request, ::testing::StartsWith("GET /reach HTTP/1.1\r\n"));
+  }
+}
+
+TEST(CheckReachability, SlowAnswerIsNotReachableWithoutAnError) {
+  HttpServer srv(Head(200, {std::string("Date: ") + kDate}, 4), "abcd", 500ms);
+  auto r = Client().checkReachability(rt::Context(), srv.url());
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_FALSE(r->reachable);
+  EXPECT_FALSE(r->srcIPSeenByPAG.IsValid());
+  EXPECT_EQ(r->String(), "reachable:[false] srcIPSeenByPAG:[invalid IP]");
+}
+
+TEST(CheckReachability, SlowBodyIsAReadError) {
+  HttpServer srv(Head(200, {std::string("Date: ") + kDate}, 4), "abcd", 0ms, 500ms);
+  auto r = Client().checkReachability(rt::Context(), srv.url());
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().text(), ::testing::StartsWith("resp body read: "));
+}
+
+TEST(CheckReachability, BodyIsCapped) {
+  std::string big(70 * 1024, 'a');
+  HttpServer srv(Head(200, {std::string("Date: ") + kDate}, big.size()), big);
+  auto r = Client().checkReachability(rt::Context(), srv.url());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "resp body read: body exceeds 65536 bytes");
+}
+
+TEST(CheckReachability, ProxyVariablesAreIgnoredAndRefusalsAreErrors) {
+  const std::string good = Digest(kDate, "Acme Corp");
+  setenv("http_proxy", "http://127.0.0.1:1", 1);
+  setenv("HTTP_PROXY", "http://127.0.0.1:1", 1);
+  {
+    HttpServer srv(Head(200, {std::string("Date: ") + kDate}, good.size()), good);
+    auto r = Client().checkReachability(rt::Context(), srv.url());
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_TRUE(r->reachable);
+  }
+  unsetenv("http_proxy");
+  unsetenv("HTTP_PROXY");
+  auto r = Client().checkReachability(rt::Context(), "http://127.0.0.1:1/");
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().text(), ::testing::StartsWith("client do: "));
+}
+
+TEST(RunPacketsSendLoop, PacedAtZeroOneTwoThreeMillisecondsThenEverySecond) {
+  auto sink = common::sock::UDPConn::Open(netaddr::MustParseAddrPort("127.0.0.1:0"));
+  auto conn =
+      common::sock::UDPConn::Open(netaddr::MustParseAddrPort("127.0.0.1:0"), (*sink)->LocalAddr());
+  ASSERT_TRUE(sink && conn);
+  rt::FakeClock clock;
+  common::NullLogger log;
+  auto [ctx, cancel] = rt::WithCancel(rt::Context());
+  std::thread loop([&, ctx = ctx] { runPacketsSendLoop(ctx, **conn, log, clock, 1s); });
+
+  auto got = [&](std::chrono::milliseconds limit) {
+    uint8_t buf[16];
+    auto n = (*sink)->Recv(buf, nullptr, std::chrono::steady_clock::now() + limit);
+    if (n) {
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), "XXXXX");
+    }
+    return n.has_value();
+  };
+  const std::chrono::nanoseconds steps[] = {0ms, 1ms, 1ms, 1ms, 1s, 1s};
+  for (auto step : steps) {
+    ASSERT_TRUE(clock.WaitForTimers(1));
+    if (step > 1ms) {
+      clock.Advance(step - 1ms);
+      EXPECT_FALSE(got(20ms));
+      clock.Advance(1ms);
+    } else {
+      clock.Advance(step);
+    }
+    EXPECT_TRUE(got(2s));
+  }
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(500ms);  // the profile came back at 2.5 s
+  cancel();
+  loop.join();
+  EXPECT_FALSE(got(20ms));
+}
+
+TEST(SendDummyPackets, NoneWhenIPv6CarriesESPOrThePublicAddressIsShared) {
+  discovery::CombinedInfo disc;
+  disc.InfoV4.PrivateAddrPort = netaddr::MustParseAddrPort("127.0.0.1:0");
+  disc.InfoV4.PublicAddrPort = netaddr::MustParseAddrPort("203.0.113.7:5000");
+  PAGInfo pag;
+  pag.IPv4AddrPort.PublicAddrPort = netaddr::MustParseAddrPort("203.0.113.7:4500");
+  // Same public IPv4 address (ports differ): returns at once without a packet.
+  auto [ctx, cancel] = rt::WithCancel(rt::Context());
+  pagClient("e", nullptr).sendDummyPackets(ctx, disc, pag);
+  disc.InfoV4.PublicAddrPort = netaddr::MustParseAddrPort("203.0.113.8:5000");
+  disc.InfoV6.PublicAddrPort = netaddr::MustParseAddrPort("[2001:db8::2]:5000");
+  pag.IPv6AddrPort.PublicAddrPort = netaddr::MustParseAddrPort("[2001:db8::1]:4500");
+  pagClient("e", nullptr).sendDummyPackets(ctx, disc, pag);
+  cancel();
+}
+
+}  // namespace
+}  // namespace tunnel
