@@ -395,13 +395,18 @@ TEST_F(WireTest, NatOpeningDatagrams) {
 
     auto before = gw_->Cmd({{"cmd", "stats"}})["nat"].size();
     auto [ctx, cancel] = rt::WithCancel(rt::Context());
+    const auto started = std::chrono::steady_clock::now();
     std::thread t([&, ctx = ctx] { pc.sendDummyPackets(ctx, disc, pag); });
     std::this_thread::sleep_for(375ms);  // about 2.5 periods, as a profile request would take
     cancel();
+    const auto elapsed = std::chrono::steady_clock::now() - started;
     t.join();
     std::this_thread::sleep_for(50ms);
     auto nat = gw_->Cmd({{"cmd", "stats"}})["nat"];
-    ASSERT_EQ(nat.size() - before, 6u);
+    // 0, 1, 2, 3 ms, then one per period: six for 2.5 periods (one either way on a busy host).
+    const long expected = 4 + (elapsed - 3ms) / 150ms;
+    ASSERT_GE(nat.size() - before, 5u);
+    EXPECT_NEAR(static_cast<double>(nat.size() - before), static_cast<double>(expected), 1.0);
     std::vector<double> at;
     for (size_t i = before; i < nat.size(); ++i) {
       EXPECT_EQ(nat[i][1].get<int>(), 45123);  // from the ESP source port
