@@ -24,7 +24,7 @@ int runApplication(int argc, char** argv) {
   QApplication::setApplicationVersion(branding().appVersion);
 
   kaltointf::getInstance();
-  MainWindow window;
+  MainWindow window(realMainWindowOptions());
   window.setWindowTitle(branding().appDisplayName);
   window.setWindowIcon(QIcon(branding().logoPath));
   window.setFixedSize(376, 699);
