@@ -124,6 +124,8 @@ MainWindow::MainWindow(MainWindowOptions opts, QWidget* parent)
 
   ui->toggleButton->setRange(0, 1);
   ui->toggleButton->setTickInterval(1);
+  // Styled as off until the agent reports otherwise (no notification is connected yet).
+  applyToggleStyle(0);
 
   connect(activatePage, &Activate::startSpinner, this, &MainWindow::startSpinner);
   connect(serviceCodePage, &ServiceCode::startSpinner, this, &MainWindow::startSpinner);
