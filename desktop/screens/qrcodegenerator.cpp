@@ -10,7 +10,8 @@ namespace kaltoui {
 QImage QrCodeGenerator::generateQr(const QString& text, quint16 size, quint16 border,
                                    qrcodegen::QrCode::Ecc ecc) {
   QImage image(size, size, QImage::Format_Mono);
-  image.fill(Qt::white);
+  image.setColorTable({qRgb(255, 255, 255), qRgb(0, 0, 0)});
+  image.fill(0);
   const QByteArray utf8 = text.toUtf8();
   try {
     const qrcodegen::QrCode code = qrcodegen::QrCode::encodeText(utf8.constData(), ecc);
