@@ -110,6 +110,8 @@ MainWindow::MainWindow(MainWindowOptions opts, QWidget* parent)
   ui->staticIcon->setMinimumSize(branding().homeImageSize);
   ui->staticIcon->setMaximumSize(branding().homeImageSize);
   ui->staticIcon->setPixmap(QPixmap(branding().connectImagePath));
+  // Long status texts (blocked subnets) must not touch the window's edges.
+  ui->statusText->setContentsMargins(12, 0, 12, 0);
 
   ui->screenStack->insertWidget(kActivate, activatePage);
   ui->screenStack->insertWidget(kServiceCode, serviceCodePage);
