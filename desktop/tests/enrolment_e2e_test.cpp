@@ -80,8 +80,7 @@ class EnrolmentTest : public QObject {
     MainWindow window(w);
     QTRY_VERIFY_WITH_TIMEOUT(window.currentPage() == 2 || window.currentPage() == 0, 20000);
     // The QR code is drawn before the activation goes out, so it is there on either page.
-    QTRY_VERIFY_WITH_TIMEOUT(
-        !window.serviceCodeScreen()->qrScreen()->shownImage().isNull(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(!window.serviceCodeScreen()->qrScreen()->shownImage().isNull(), 20000);
     QVERIFY(!window.serviceCodeScreen()->qrCodeText().isEmpty());
     QTRY_COMPARE_WITH_TIMEOUT(window.currentPage(), 0, 30000);
     QTRY_COMPARE_WITH_TIMEOUT(window.enterpriseText(), QString("Example Enterprise"), 30000);

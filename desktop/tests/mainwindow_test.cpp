@@ -2,6 +2,7 @@
 // enrolment road, the dispatch of events, the switch, the status line, the restart question and
 // the agent going away.
 #include <QJsonDocument>
+#include <QLabel>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -197,6 +198,51 @@ class MainWindowTest : public QObject {
     QTRY_COMPARE(window->currentPage(), page);
     QTRY_COMPARE(window->statusLine(), status);
     QCOMPARE(static_cast<int>(this->timers->pending().size()), timers);
+  }
+
+  // Events whose screens are not built yet still reach the main window's signals.
+  void responsesReachTheirSignals() {
+    freshWindow(FakeAgent::fullAgentInfo());
+    QSignalSpy pags(window.get(), &MainWindow::listPags);
+    QSignalSpy violations(window.get(), &MainWindow::listViolations);
+    QSignalSpy peers(window.get(), &MainWindow::listPeers);
+    QSignalSpy feedback(window.get(), &MainWindow::feedbackResponse);
+    QSignalSpy notices(window.get(), &MainWindow::changeNotificationsIcon);
+    QSignalSpy signIn(window.get(), &MainWindow::signInReq);
+    agent.push(json(R"({"type":9,"response":{"pag_listing":{"pags":[{"id":"a","name":"A"}]}}})"));
+    agent.push(json(R"({"type":9,"response":{"type":24}})"));
+    agent.push(json(R"({"type":12,"response":{"type":29}})"));
+    agent.push(json(R"({"type":14,"response":{"peer_listing":{"peers":[{"addr":"x"}]}}})"));
+    agent.push(json(R"({"type":14,"response":{"type":34}})"));
+    agent.push(json(R"({"type":7,"response":{"feedback":{"ticket_id":"T-1"}}})"));
+    agent.push(json(R"({"type":5,"response":{"activation_resp":{}}})"));
+    QTRY_COMPARE(window->currentPage(), 5);
+    QCOMPARE(signIn.count(), 1);
+    QCOMPARE(pags.count(), 2);
+    QCOMPARE(pags[0][0].value<Response>().pags.size(), 1);
+    QCOMPARE(pags[0][1].value<PAG>().id, QString("pag-eu-1"));
+    QVERIFY(pags[0][2].toString().isEmpty());
+    QCOMPARE(pags[1][2].toString(), QString("Preferred Access Gateway listing failure"));
+    QCOMPARE(violations.count(), 1);
+    QCOMPARE(violations[0][1].toString(), QString("Getting Violation list failed"));
+    QCOMPARE(notices.count(), 1);
+    QCOMPARE(notices[0][0].toBool(), false);
+    QCOMPARE(peers.count(), 2);
+    QCOMPARE(peers[0][0].value<Response>().peers[0].addr, QString("x"));
+    QCOMPARE(peers[1][1].toString(), QString("Error with listing peer devices"));
+    QCOMPARE(feedback.count(), 1);
+    QCOMPARE(feedback[0][0].value<Response>().ticketId, QString("T-1"));
+  }
+
+  // Agent texts are shown as they are, never as markup.
+  void agentTextsArePlain() {
+    QJsonObject info = FakeAgent::fullAgentInfo();
+    info["ent_name"] = "<img src=x><b>Evil</b>";
+    freshWindow(info);
+    QTRY_COMPARE(window->enterpriseText(), QString("<img src=x><b>Evil</b>"));
+    for (const char* name : {"enterpriseName", "connStatus", "statusText"}) {
+      QCOMPARE(window->findChild<QLabel*>(name)->textFormat(), Qt::PlainText);
+    }
   }
 
   void browserLinksAreWebLinksOnly() {
