@@ -1,0 +1,92 @@
+// The enrolment road end to end: the real zeltd (on its fixed loopback ports, with its data in a
+// temporary directory) and the fake controller (every enrolment registered as scanned), and the
+// main window offscreen: the window shows the agent's QR code and reaches the activated home page.
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "desktop/branding.h"
+#include "desktop/link/kaltointf.h"
+#include "desktop/mainwindow.h"
+#include "desktop/resources.h"
+#include "desktop/screens/qrcodescreen.h"
+#include "desktop/screens/servicecode.h"
+#include "desktop/tests/fake_desktop.h"
+#include "desktop/tests/fake_scheduler.h"
+
+using namespace kaltoui;
+using namespace kaltoui::testing;
+
+class EnrolmentTest : public QObject {
+  Q_OBJECT
+
+  QTemporaryDir data;
+  QProcess controller;
+  QProcess agent;
+
+ private slots:
+  void initTestCase() {
+    QVERIFY(data.isValid());
+    controller.setProgram(QStringLiteral(FAKE_CONTROLLER_PROGRAM));
+    controller.setArguments({"--auto-scan"});
+    controller.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    controller.start();
+    QVERIFY(controller.waitForStarted());
+    QVERIFY(QTest::qWaitFor(
+        [&] { return controller.readAllStandardOutput().contains("domain listener"); }, 20000));
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("PROGRAMDATA", data.path());
+    env.insert("SSL_CERT_FILE", QStringLiteral(CONTROLLER_CA));
+    agent.setProcessEnvironment(env);
+    agent.setProgram(QStringLiteral(ZELTD_PROGRAM));
+    agent.setProcessChannelMode(QProcess::ForwardedChannels);
+    agent.start();
+    QVERIFY(agent.waitForStarted());
+    QVERIFY(QTest::qWaitFor(
+        [] {
+          QTcpSocket probe;
+          probe.connectToHost(QHostAddress::LocalHost, 8004);
+          return probe.waitForConnected(200);
+        },
+        20000));
+  }
+
+  void cleanupTestCase() {
+    for (QProcess* p : {&agent, &controller}) {
+      p->terminate();
+      if (!p->waitForFinished(10000)) p->kill();
+    }
+  }
+
+  void qrCodeToActivatedHome() {
+    initResources();
+    Branding b = builtInBranding();
+    b.userName = "e2e";
+    setBranding(b);
+    LinkOptions o;
+    o.port = 8004;
+    o.scheduler = std::make_shared<FakeScheduler>();
+    kaltointf::setInstanceOptions(o);
+    QVERIFY(kaltointf::getInstance()->isConnected());
+
+    MainWindowOptions w;
+    // The 5 s activation retries run for real here: the agent answers as the controller does.
+    w.scheduler = realScheduler();
+    w.urlOpener = std::make_shared<FakeUrlOpener>();
+    w.restarter = std::make_shared<FakeRestarter>();
+    w.restartQuestion = std::make_shared<FakeRestartQuestion>();
+    w.trayAvailable = [] { return false; };
+    MainWindow window(w);
+    QTRY_VERIFY_WITH_TIMEOUT(window.currentPage() == 2 || window.currentPage() == 0, 20000);
+    // The QR code is drawn before the activation goes out, so it is there on either page.
+    QTRY_VERIFY_WITH_TIMEOUT(!window.serviceCodeScreen()->qrScreen()->shownImage().isNull(), 20000);
+    QVERIFY(!window.serviceCodeScreen()->qrCodeText().isEmpty());
+    QTRY_COMPARE_WITH_TIMEOUT(window.currentPage(), 0, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(window.enterpriseText(), QString("Example Enterprise"), 30000);
+    QCOMPARE(window.lastAgentInfo()->activationState, 1);
+  }
+};
+
+QTEST_MAIN(EnrolmentTest)
+#include "enrolment_e2e_test.moc"

@@ -1,0 +1,101 @@
+// The kaltoui program as a user starts it: one instance per user name, bad options, and the user
+// name that reaches the agent. Each program runs offscreen against the fake agent.
+#include <QProcess>
+#include <QTest>
+
+#include "desktop/startup.h"
+#include "desktop/tests/fake_agent.h"
+
+using kaltoui::testing::FakeAgent;
+
+namespace {
+
+QString program() { return QStringLiteral(KALTOUI_PROGRAM); }
+
+}  // namespace
+
+class StartupTest : public QObject {
+  Q_OBJECT
+
+  FakeAgent agent;
+
+  std::unique_ptr<QProcess> start(const QStringList& args) {
+    auto p = std::make_unique<QProcess>();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("ZELT_UI_ADDR", QString("127.0.0.1:%1").arg(agent.port()));
+    env.remove("USERNAME");
+    p->setProcessEnvironment(env);
+    p->start(program(), args);
+    return p;
+  }
+
+  // Whether a subscription with `user` reached the agent.
+  bool subscribed(const QString& user) {
+    return QTest::qWaitFor(
+        [&] {
+          for (const QJsonObject& r : agent.receivedRequests()) {
+            if (r["type"].toInt() == 1 &&
+                r["subscribe_req"].toObject()["username"].toString() == user) {
+              return true;
+            }
+          }
+          return false;
+        },
+        20000);
+  }
+
+  static void stop(QProcess& p) {
+    p.terminate();
+    if (!p.waitForFinished(5000)) p.kill();
+    p.waitForFinished(5000);
+  }
+
+ private slots:
+  void initTestCase() { QVERIFY(agent.listen()); }
+
+  void oneInstancePerUser() {
+    const QString user = QString("kaltoui-test-%1").arg(QCoreApplication::applicationPid());
+    auto first = start({"-u", user});
+    QVERIFY(subscribed(user));
+    auto other = start({"--user", user + "-other"});
+    QVERIFY(subscribed(user + "-other"));
+
+    agent.clearReceived();
+    auto second = start({"-u", user});
+    QVERIFY(second->waitForFinished(20000));
+    QCOMPARE(second->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(second->exitCode(), 0);
+    for (const QJsonObject& r : agent.receivedRequests()) QVERIFY(r["type"].toInt() != 1);
+
+    // "-a true" switches the guard off.
+    auto allowed = start({"-u", user, "-a", "true"});
+    QVERIFY(subscribed(user));
+    QCOMPARE(first->state(), QProcess::Running);
+    QCOMPARE(other->state(), QProcess::Running);
+    for (QProcess* p : {first.get(), other.get(), allowed.get()}) stop(*p);
+  }
+
+  void badOptions() {
+    for (const QStringList& args : {QStringList{"--bogus"}, QStringList{"-u"}}) {
+      auto p = start(args);
+      QVERIFY(p->waitForFinished(20000));
+      QCOMPARE(p->exitCode(), 1);
+      QVERIFY2(!p->readAllStandardError().trimmed().isEmpty(), qPrintable(args.join(' ')));
+    }
+  }
+
+  void userNameFallsBack() {
+    qputenv("USERNAME", "from-username");
+    QCOMPARE(kaltoui::resolveUserName("given"), QString("given"));
+    QCOMPARE(kaltoui::resolveUserName(""), QString("from-username"));
+    qunsetenv("USERNAME");
+    qputenv("USER", "from-user");
+    QCOMPARE(kaltoui::resolveUserName(""), QString("from-user"));
+    qunsetenv("USER");
+    QVERIFY(!kaltoui::resolveUserName("").isEmpty());  // the password database
+  }
+};
+
+QTEST_MAIN(StartupTest)
+#include "startup_test.moc"
