@@ -62,7 +62,9 @@ class Feedback : public ::testing::Test {
     ASSERT_TRUE(ui_->ReadJSON());
   }
   void TearDown() override {
-    if (z_) EXPECT_EQ(z_->Stop(), 0) << pd_.MainLog();
+    if (z_) {
+      EXPECT_EQ(z_->Stop(), 0) << pd_.MainLog();
+    }
     fc_->Stop();
   }
 
@@ -154,7 +156,7 @@ TEST_F(Feedback, ArchiveOfTheLogsReachesTheControllerWithTheTicketBack) {
   EXPECT_EQ(stdfs::read_symlink(logs + "/planted.link"), "/etc/shadow");
   EXPECT_NE(ReadFile(logs + "/zeltd.log").find("[Feedback-Req] Received"), std::string::npos);
   // No secret that passed through the agent is in what it sent.
-  for (const std::string secret : {std::string(kPassword), fc_->enrolment().aToken}) {
+  for (const std::string& secret : {std::string(kPassword), fc_->enrolment().aToken}) {
     auto grep = testsupport::Shell("grep -rF -- '" + secret + "' '" + out.path() + "'");
     EXPECT_NE(grep.status, 0) << secret << ": " << grep.output;
   }
