@@ -11,8 +11,7 @@
 // roles, the three controller-client callbacks (token, domain prefix, certificate), the
 // diagnostics provider that feedback attaches, and the services of the secure connection and
 // gateways, each optional: without one, its requests get the answers of a device whose feature is
-// off. Every clock and period is an option,
-// so tests move time by hand.
+// off. Every clock and period is an option, so tests move time by hand.
 //
 // Lifecycle: construct, Run once, Stop once, destroy. Stop cancels everything the manager runs
 // and returns when the state observer has ended (after the connect loop and the secure connection
