@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -24,6 +25,7 @@
 #include "pkg/rt/timer.h"
 #include "pkg/zeltagent/manager.h"
 #include "tests/support/eventually.h"
+#include "tests/support/files.h"
 #include "tests/support/loopback.h"
 
 namespace zeltagent::testing {
@@ -84,9 +86,17 @@ class FakeStore final : public DataStore {
   std::atomic<int> deletes{0};
 };
 
-// The controller in the three roles this manager calls, each answer scriptable.
-class FakeController final : public Activator, public CertsGetter, public FeatureAuditor {
+// The controller in the roles this manager calls, each answer scriptable.
+class FakeController final : public Activator,
+                             public CertsGetter,
+                             public FeatureAuditor,
+                             public FeedbackUploader {
  public:
+  struct Upload {
+    std::string label;  // the request label of the context
+    std::string userName, email, subject, body, path;
+    bool fileExisted = false;  // the archive was there while it was uploaded
+  };
   rt::Result<agentctl::ActivationInfo> ActivateWithQR(const rt::Context& ctx,
                                                       const std::string& serial,
                                                       const std::string& hash) override {
@@ -142,6 +152,20 @@ class FakeController final : public Activator, public CertsGetter, public Featur
     return DefaultAudit();
   }
 
+  rt::Result<agentctl::FeedbackResponse> UploadFeedback(
+      const rt::Context& ctx, const std::string& userName, const std::string& email,
+      const std::string& subject, const std::string& body, const std::string& filePath) override {
+    std::function<rt::Result<agentctl::FeedbackResponse>()> fn;
+    {
+      std::lock_guard lk(mu);
+      uploads.push_back({common::MsgLabel(ctx), userName, email, subject, body, filePath,
+                         ::access(filePath.c_str(), F_OK) == 0});
+      fn = onUpload;
+    }
+    if (fn) return fn();
+    return agentctl::FeedbackResponse{"TICKET-1"};
+  }
+
   static agentctl::ActivationInfo Enrolled() {
     agentctl::ActivationInfo a;
     a.AToken = "tok-1";
@@ -183,17 +207,58 @@ class FakeController final : public Activator, public CertsGetter, public Featur
     std::lock_guard lk(mu);
     return deactivations;
   }
+  std::vector<Upload> Uploads() {
+    std::lock_guard lk(mu);
+    return uploads;
+  }
 
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> activations;  // serial, hash
   std::vector<std::string> deactivations;
   std::vector<std::string> csrs;
   std::vector<agentctl::AuditOpts> audits;
+  std::vector<Upload> uploads;
   std::function<rt::Result<agentctl::ActivationInfo>()> onActivate;
+  std::function<rt::Result<agentctl::FeedbackResponse>()> onUpload;
   std::function<rt::Error()> onDeactivate;
   std::function<rt::Result<agentctl::CertsInfo>(const rt::Context&)> onCerts;
   std::function<rt::Result<agentctl::FeatureAudit>(const rt::Context&)> onAudit;
   std::deque<std::function<rt::Result<agentctl::FeatureAudit>(const rt::Context&)>> auditScript;
+};
+
+// Hands out a real file as the archive and counts its clean-ups; a failure on demand.
+class FakeDiag final : public DiagManager {
+ public:
+  rt::Result<DiagFile> CreateDiagDataFile(const rt::Context& ctx, int64_t index) override {
+    std::lock_guard lk(mu);
+    calls.push_back({common::MsgLabel(ctx), index});
+    if (err) return err;
+    const std::string path = fmt::format("{}/{}-velmoqiro-diaginfo-1.tar.gz", dir.path(), index);
+    testsupport::WriteFile(path, "archive");
+    return DiagFile{path, [this, path] {
+                      std::lock_guard lk(mu);
+                      cleanups++;
+                      ::unlink(path.c_str());
+                    }};
+  }
+  struct Call {
+    std::string label;
+    int64_t index;
+  };
+  std::vector<Call> Calls() {
+    std::lock_guard lk(mu);
+    return calls;
+  }
+  int Cleanups() {
+    std::lock_guard lk(mu);
+    return cleanups;
+  }
+
+  std::mutex mu;
+  testsupport::TempDir dir{"fakediag-"};
+  std::vector<Call> calls;
+  int cleanups = 0;
+  rt::Error err;
 };
 
 // Records what the manager hands the secure-connection monitor.
@@ -301,6 +366,7 @@ struct Harness {
     o.activator = ctl;
     o.certsGetter = ctl;
     o.featureAuditor = ctl;
+    o.feedbackUploader = ctl;
     o.onAgentCtlDomainPrefixFound = [this](const std::string& p) {
       std::lock_guard lk(mu);
       prefixes.push_back(p);

@@ -195,6 +195,9 @@ struct Manager::Impl {
                                           const std::shared_ptr<tcp::Conn>& conn);
   void processSecConnToggleTrigger(const rt::Context& ctx, bool enable);
   ui::KaltoEvent processFeedbackRequest(const rt::Context& ctx, const ui::KaltoRequest& req);
+  // Builds the archive, uploads it and removes it: the response of a feedback that may be sent.
+  ui::Response uploadFeedback(const rt::Context& ctx, const std::string& label,
+                              const ui::KaltoRequest& req);
   ui::KaltoEvent processGetPAGList(const rt::Context& ctx);
   std::optional<ui::KaltoEvent> processSetPAGPreference(const rt::Context& ctx,
                                                         const ui::KaltoRequest& req);

@@ -8,10 +8,10 @@
 // interface. It is the message processor of both loopback servers.
 //
 // Collaborators come in through ManagerOpts: the device record store, the controller client in its
-// roles, the three controller-client callbacks (token, domain prefix, certificate), and the
-// services of the secure connection, gateways and feedback, each optional: without one, its
-// requests get the answers of a device whose feature is off. Every clock and period is an option,
-// so tests move time by hand.
+// roles, the three controller-client callbacks (token, domain prefix, certificate), the
+// diagnostics provider that feedback attaches, and the services of the secure connection and
+// gateways, each optional: without one, its requests get the answers of a device whose feature is
+// off. Every clock and period is an option, so tests move time by hand.
 //
 // Lifecycle: construct, Run once, Stop once, destroy. Stop cancels everything the manager runs
 // and returns when the state observer has ended (after the connect loop and the secure connection
@@ -113,24 +113,17 @@ class GatewayService {
                                                        const ui::PAG& pref) = 0;
 };
 
-// Feedback upload (UI request 9), asked only for an activated device with a non-empty feedback.
-class FeedbackService {
- public:
-  virtual ~FeedbackService() = default;
-  // The reply's response: the ticket, or status 13 on a failure. `index` is the request's own
-  // "e2e_id" (0 when it carried none), which names the diagnostics archive.
-  virtual ui::Response SendFeedback(const rt::Context& ctx, int64_t index,
-                                    const ui::Feedback& feedback) = 0;
-};
-
-// The diagnostics archive attached to feedback.
+// The diagnostics archive attached to feedback (UI request 9).
 class DiagManager {
  public:
   virtual ~DiagManager() = default;
+  // The archive and the operation that removes it, which the caller runs once it is done with it.
   struct DiagFile {
     std::string path;
     std::function<void()> cleanup;
   };
+  // `ctx` carries the request's label; `index` is the request's own "e2e_id" (0 when it carried
+  // none), which names the archive. A failure leaves nothing to clean up.
   virtual rt::Result<DiagFile> CreateDiagDataFile(const rt::Context& ctx, int64_t index) = 0;
 };
 
@@ -174,7 +167,6 @@ struct ManagerOpts {
   // Optional services; absent, their requests are answered as for a feature that is off.
   std::shared_ptr<SecConnMonitor> secConnMonitor;
   std::shared_ptr<GatewayService> gatewayService;
-  std::shared_ptr<FeedbackService> feedbackService;
 
   // Time and periods. nullptr: the system clock.
   rt::Clock* clock = nullptr;
@@ -199,6 +191,8 @@ class Manager final : public tcp::AgentServerMessageProcessor,
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
+  // Feedback is uploaded only with a diagnostics provider (here or ManagerOpts::diagManager) and a
+  // feedback uploader; without either it is answered as a failure (13).
   void SetDiagManager(std::shared_ptr<DiagManager> diag);
 
   // Starts the state observer and, when the stored record holds a token, activates. Never fails.

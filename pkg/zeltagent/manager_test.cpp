@@ -101,6 +101,133 @@ TEST(Dispatch, FeatureOffAnswersWithoutTheServices) {
   EXPECT_EQ((*h.SendJSON(fb))["response"]["type"], 13);
 }
 
+// ---- Feedback ----
+
+ui::KaltoRequest FeedbackReq(const std::string& title, const std::string& description,
+                             uint32_t endID = 0) {
+  ui::KaltoRequest r = Req(ui::RequestTypeFeedback);
+  r.EndID = endID;
+  r.Feedback.Title = title;
+  r.Feedback.Description = description;
+  return r;
+}
+
+TEST(Feedback, UploadsTheArchiveWithTheStoredUserAndRemovesIt) {
+  Harness h;
+  auto diag = std::make_shared<FakeDiag>();
+  h.m->SetDiagManager(diag);
+  h.Run();
+  h.Enrol();
+
+  struct Case {
+    std::string title, description;
+    uint32_t endID;
+  };
+  const Case cases[] = {{"Title", "Body text", 812}, {"title only", "", 0}, {"", "body only", 9}};
+  for (size_t i = 0; i < std::size(cases); i++) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.endID);
+    auto ev = h.Send(FeedbackReq(c.title, c.description, c.endID));
+    ASSERT_TRUE(ev.has_value());
+    json j = json::parse(ev->String());
+    EXPECT_EQ(j["type"], 7);
+    EXPECT_FALSE(j["response"].contains("type"));  // success
+    EXPECT_EQ(j["response"]["feedback"].dump(), R"({"ticket_id":"TICKET-1"})");
+    EXPECT_EQ(j["agentinfo"]["activation_state"], 1);
+
+    ASSERT_EQ(diag->Calls().size(), i + 1);
+    const FakeDiag::Call call = diag->Calls().back();
+    EXPECT_EQ(call.index, c.endID);  // a request without its own number: 0
+    EXPECT_EQ(call.label, fmt::format("EndID:[{}] [Feedback-Req]", c.endID));
+    ASSERT_EQ(h.ctl->Uploads().size(), i + 1);
+    const FakeController::Upload up = h.ctl->Uploads().back();
+    EXPECT_EQ(up.userName, "");
+    EXPECT_EQ(up.email, "user@example.test");
+    EXPECT_EQ(up.subject, c.title);
+    EXPECT_EQ(up.body, c.description);
+    EXPECT_EQ(up.path, fmt::format("{}/{}-velmoqiro-diaginfo-1.tar.gz", diag->dir.path(), c.endID));
+    EXPECT_TRUE(up.fileExisted);
+    EXPECT_EQ(diag->Cleanups(), static_cast<int>(i + 1));
+    EXPECT_FALSE(testsupport::Exists(up.path));
+  }
+}
+
+TEST(Feedback, RefusalsAndFailuresAnswerTheirStatusAndRemoveTheArchive) {
+  struct Case {
+    std::string name;
+    bool enrol;
+    ui::KaltoRequest req;
+    rt::Error diagErr;
+    std::function<rt::Result<agentctl::FeedbackResponse>()> onUpload;
+    int want;
+    size_t diagCalls, uploads;
+  };
+  const auto uploadErr = []() -> rt::Result<agentctl::FeedbackResponse> {
+    return rt::NewError("send multipart req: connection refused");
+  };
+  const auto controllerErr = []() -> rt::Result<agentctl::FeedbackResponse> {
+    return common::NewControllerError(2, "Invalid request");
+  };
+  const Case cases[] = {
+      {"empty, not activated", false, FeedbackReq("", ""), {}, {}, 13, 0, 0},
+      {"empty, activated", true, FeedbackReq("", ""), {}, {}, 13, 0, 0},
+      {"not activated", false, FeedbackReq("t", "d"), {}, {}, 15, 0, 0},
+      {"archive failure",
+       true,
+       FeedbackReq("t", "d"),
+       rt::NewError("createDiagData: full"),
+       {},
+       13,
+       1,
+       0},
+      {"upload failure", true, FeedbackReq("t", "d"), {}, uploadErr, 13, 1, 1},
+      {"controller error", true, FeedbackReq("t", "d"), {}, controllerErr, 13, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    auto diag = std::make_shared<FakeDiag>();
+    diag->err = c.diagErr;
+    h.m->SetDiagManager(diag);
+    h.ctl->onUpload = c.onUpload;
+    h.Run();
+    if (c.enrol) h.Enrol();
+    auto ev = h.SendJSON(c.req);
+    ASSERT_TRUE(ev);
+    EXPECT_EQ((*ev)["type"], 7);
+    EXPECT_EQ((*ev)["response"]["type"], c.want);
+    EXPECT_EQ((*ev)["response"]["feedback"].dump(), "{}");
+    EXPECT_EQ(diag->Calls().size(), c.diagCalls);
+    EXPECT_EQ(h.ctl->Uploads().size(), c.uploads);
+    EXPECT_EQ(diag->Cleanups(), c.uploads > 0 ? 1 : 0);
+    EXPECT_EQ(h.store->Get().ActToken.empty(), !c.enrol);  // only code 7 deactivates
+  }
+}
+
+TEST(Feedback, ControllerCodeSevenOnTheUploadDeactivatesLocally) {
+  Harness h;
+  auto diag = std::make_shared<FakeDiag>();
+  h.m->SetDiagManager(diag);
+  h.ctl->onUpload = []() -> rt::Result<agentctl::FeedbackResponse> {
+    return common::NewControllerError(7, "Invalid Activation");
+  };
+  h.Run();
+  auto peer = h.Subscribe();
+  h.Enrol(peer.get());
+  // The UI server ends the request's context as soon as the reply is made.
+  auto [ctx, cancel] = rt::WithCancel(h.Ctx(55));
+  auto ev = h.m->ProcessUIServerMessage(ctx, nullptr, FeedbackReq("t", "d", 55));
+  cancel();
+  ASSERT_TRUE(ev.has_value() && ev->has_value());
+  EXPECT_EQ(json::parse((*ev)->String())["response"]["type"], 13);
+  EXPECT_EQ(diag->Cleanups(), 1);
+  ASSERT_TRUE(peer->ReadUntil([](const json& e) {
+    return IsUpdate(e, 4) && !e["agentinfo"].contains("activation_state");
+  }));
+  EXPECT_EQ(h.store->Get(), Data{});
+  EXPECT_EQ(h.Tokens().back(), "");
+}
+
 // ---- QR code ----
 
 TEST(QR, SameCodeUntilExpiredOrRegenerated) {

@@ -89,10 +89,15 @@ inline constexpr const char* kUserToggleDisabled = "%s User toggle disabled.";
 inline constexpr const char* kSecConnEnabled = "SecConn-Enabled";
 inline constexpr const char* kSecConnDisabled = "SecConn-Disabled";
 
-// Feedback and gateways without their services.
+// Feedback.
 inline constexpr const char* kFeedbackLabel = "%s [Feedback-Req]";
 inline constexpr const char* kEmptyFeedback = "%s Empty Feedback";
 inline constexpr const char* kFeedbackUnavailable = "%s Feedback upload is not available";
+inline constexpr const char* kCreateDiagFileFailure = "%s Create Diagnostic Data File Failure:[%s]";
+inline constexpr const char* kUploadFailure = "%s Upload Failure:[%s]";
+inline constexpr const char* kFeedbackUploaded = "%s Feedback uploaded. TicketID:[%s]";
+
+// Gateways without their service.
 inline constexpr const char* kGetPAGListLabel = "%s [GetPAGList-Req]";
 inline constexpr const char* kSetPAGPreferenceLabel = "%s [SetPAGPreference-Req]";
 inline constexpr const char* kReceivedPreference = "%s Received [{ID:%s Type:%d}]";

@@ -1,5 +1,5 @@
 // The user interfaces' side: subscriptions, the agent-information snapshot, pushes, and the
-// requests whose work belongs to the secure-connection, gateway and feedback services.
+// requests whose work belongs to the secure-connection and gateway services.
 
 #include "pkg/log/log.h"
 #include "pkg/zeltagent/internal.h"
@@ -155,26 +155,6 @@ void Manager::Impl::processSecConnToggleTrigger(const rt::Context& ctx, bool ena
   } else {
     monitor->UpdateStatusSync(ctx, enable, userToggleTrigger, monitor->CurrentConfig());
   }
-}
-
-ui::KaltoEvent Manager::Impl::processFeedbackRequest(const rt::Context& ctx,
-                                                     const ui::KaltoRequest& req) {
-  const std::string label = rt::Sprintf(text::kFeedbackLabel, common::MsgLabel(ctx));
-  logging::Infof(text::kReceived, label);
-  ui::Response resp;
-  if (req.Feedback.Title.empty() && req.Feedback.Description.empty()) {
-    logging::Errorf(text::kEmptyFeedback, label);
-    resp.Type = ui::ResponseTypeFeedbackFailure;
-  } else if (!isActivated(ctx)) {
-    logging::Errorf(text::kDeviceNotActivated, label);
-    resp.Type = ui::ResponseTypeNotActivated;
-  } else if (opts.feedbackService) {
-    resp = opts.feedbackService->SendFeedback(withLabel(ctx, label), req.EndID, req.Feedback);
-  } else {
-    logging::Errorf(text::kFeedbackUnavailable, label);
-    resp.Type = ui::ResponseTypeFeedbackFailure;
-  }
-  return uiEvent(ui::EventTypeFeedback, std::move(resp), ctx);
 }
 
 ui::KaltoEvent Manager::Impl::processGetPAGList(const rt::Context& ctx) {

@@ -1,5 +1,5 @@
 // The agent manager's inputs: the encrypted store, the controller client with its callbacks, the
-// tunnel's logger and the build line.
+// diagnostics provider, the tunnel's logger and the build line.
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -14,6 +14,7 @@
 #include "pkg/clients/http/agentctl/agentctl.h"
 #include "pkg/clients/http/agentctl_client.h"
 #include "pkg/dhcp/dhcp.h"
+#include "pkg/diag/diag.h"
 #include "pkg/log/log.h"
 #include "pkg/log/tunnel_logger.h"
 #include "pkg/store/store.h"
@@ -86,6 +87,21 @@ std::function<rt::Error(const zeltagent::CertData&)> getCertsFoundHandler(
   };
 }
 
+// The diagnostics archive that feedback attaches: the log directory's copy, without the optional
+// copiers (none exists on this platform).
+class DiagProvider final : public zeltagent::DiagManager {
+ public:
+  explicit DiagProvider(diag::ManagerOpts opts) : m_(std::move(opts)) {}
+  rt::Result<DiagFile> CreateDiagDataFile(const rt::Context& ctx, int64_t index) override {
+    auto f = m_.CreateDiagDataFile(ctx, index);
+    if (!f) return f.error();
+    return DiagFile{std::move(f->path), std::move(f->cleanup)};
+  }
+
+ private:
+  const diag::Manager m_;
+};
+
 // The agent manager as the service starts and stops it.
 class AgentManager final : public Manager {
  public:
@@ -145,8 +161,6 @@ rt::Result<std::unique_ptr<Manager>> newAgentManager(const config::Config& cfg,
   auto tunnel_logger = logging::NewLogger(tl.FilePath.Path(), tl.MaxFileSize, tl.MaxRotatedFiles);
   if (!tunnel_logger) return rt::Errorf(text::kNewTunnelLogger, tunnel_logger.error());
 
-  // Seam: the diagnostics provider (pkg/diag: product cfg.Product, log directory
-  // cfg.Log.FilePath.BasePath, no optional collaborators) goes in through SetDiagManager.
   std::shared_ptr<httpclient::AgentCtlClient> http = clients->http;
   zeltagent::ManagerOpts m;
   m.product = cfg.Product;
@@ -178,8 +192,14 @@ rt::Result<std::unique_ptr<Manager>> newAgentManager(const config::Config& cfg,
     m.serviceIDs.prefixes.emplace_back(r.ServiceID, r.DomainPrefix);
   m.serviceIDs.fallback = ids.Fallback;
   m.isUnreadableRecord = store::IsUnreadable;
+  auto manager = zeltagent::NewManager(std::move(m));
+
+  diag::ManagerOpts d;
+  d.productName = cfg.Product;
+  d.localLogDir = cfg.Log.FilePath.BasePath;
+  manager->SetDiagManager(std::make_shared<DiagProvider>(std::move(d)));
   return std::unique_ptr<Manager>(
-      std::make_unique<AgentManager>(zeltagent::NewManager(std::move(m)), opts.manager_stop_delay));
+      std::make_unique<AgentManager>(std::move(manager), opts.manager_stop_delay));
 }
 
 }  // namespace service::internal

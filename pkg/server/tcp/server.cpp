@@ -396,8 +396,11 @@ void UIServer::Serve(const std::shared_ptr<Conn>& conn) {
       logging::Errorf("UI Server Request Unmarshal Error:[%s] Req:[%s]", req.error(), masked);
       continue;
     }
-    if (req->EndID == 0) req->EndID = static_cast<uint32_t>(rt::RandInt63() >> 31);
-    auto label = common::MsgCtxFromEndID(req->EndID);
+    // A request without its own number gets a label with one drawn at random; the request itself
+    // reaches the processor as it came.
+    const uint32_t end_id =
+        req->EndID != 0 ? req->EndID : static_cast<uint32_t>(rt::RandInt63() >> 31);
+    auto label = common::MsgCtxFromEndID(end_id);
     auto [ctx, cancel] = rt::WithCancel(common::WithMsgCtx(rt::Context(), label));
     auto ev = processor_->ProcessUIServerMessage(ctx, conn, *req);
     cancel();
