@@ -103,7 +103,8 @@ TEST(UIServer, AFloodOfIdleConnectionsLeavesBothServersAnswering) {
   RecordingUI ui_proc;
   EchoCli cli_proc;
   ServerOptions opts = TestOptions();
-  opts.ui_idle_limit = 300ms;
+  // Long enough for the cap to fill even under a sanitizer, where starting a thread is slow.
+  opts.ui_idle_limit = 2s;
   UIServer ui("127.0.0.1:0", &ui_proc, opts);
   AgentServer cli("127.0.0.1:0", &cli_proc, opts);
   ASSERT_FALSE(ui.Run());
@@ -136,7 +137,7 @@ TEST(UIServer, AFloodOfIdleConnectionsLeavesBothServersAnswering) {
           fresh.Send(kSubscribe);
           return fresh.ReadLine(500ms).has_value();
         },
-        10s, 10ms);
+        30s, 10ms);
     EXPECT_TRUE(answered) << "a fresh UI connection was never answered";
 
     // Subscribed well over the idle limit ago, and still served.
