@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -253,6 +254,45 @@ TEST(UIServer, AThreadThatCannotStartDropsOnlyItsConnection) {
     EXPECT_TRUE(served.ReadLine());
     ASSERT_FALSE(server.Stop(rt::Context()));
   }
+}
+
+// A processor that throws ends only the connection it was serving.
+class ThrowingProcessors : public AgentServerMessageProcessor, public UIServerMessageProcessor {
+ public:
+  rt::Result<std::optional<message::Response>> ProcessAgentServerMessage(
+      const rt::Context&, const message::Request&) override {
+    throw std::runtime_error("cli \x1b boom");
+  }
+  void HandleUIClientDisconnect(const rt::Context&, const std::shared_ptr<Conn>&) override {
+    ++disconnects;
+  }
+  rt::Result<std::optional<ui::KaltoEvent>> ProcessUIServerMessage(
+      const rt::Context&, const std::shared_ptr<Conn>&, const ui::KaltoRequest&) override {
+    throw std::runtime_error("ui boom");
+  }
+  std::atomic<int> disconnects{0};
+};
+
+TEST(Servers, AProcessorThatThrowsEndsOnlyItsConnection) {
+  LogCapture log;
+  ThrowingProcessors proc;
+  AgentServer cli("127.0.0.1:0", &proc, TestOptions());
+  UIServer ui("127.0.0.1:0", &proc, TestOptions());
+  ASSERT_FALSE(cli.Run());
+  ASSERT_FALSE(ui.Run());
+  for (int round = 0; round < 2; ++round) {
+    Client c(cli.Port());
+    c.Send(CliLine("x") + "\n");
+    EXPECT_TRUE(c.WaitClosed());
+    Client u(ui.Port());
+    u.Send(kSubscribe);
+    EXPECT_TRUE(u.WaitClosed());
+  }
+  EXPECT_TRUE(log.Contains("Agent Server Conn Task Error:[cli \\x1b boom]"));
+  EXPECT_TRUE(log.Contains("UI Server Conn Task Error:[ui boom]"));
+  EXPECT_TRUE(testsupport::Eventually([&] { return proc.disconnects.load() == 2; }, 10s));
+  ASSERT_FALSE(cli.Stop(rt::Context()));
+  ASSERT_FALSE(ui.Stop(rt::Context()));
 }
 
 // kalto waits a bounded time for its answer; clients ahead of it that send nothing, or trickle
