@@ -3,7 +3,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace tcp {
@@ -21,14 +23,14 @@ const rt::Error& ErrReadStopped() {
   return e;
 }
 const rt::Error& ErrReadIdle() {
-  static const rt::Error e = rt::NewError("idle connection closed");
+  static const rt::Error e = rt::NewError("no complete line in time");
   return e;
 }
 
 LineReader::LineReader(int fd, size_t buffer_size, int wake_fd)
     : fd_(fd), cap_(buffer_size), wake_fd_(wake_fd), buf_(buffer_size) {}
 
-rt::Result<std::string> LineReader::ReadLine(std::optional<std::chrono::milliseconds> idle_limit) {
+rt::Result<std::string> LineReader::ReadLine(std::optional<TimePoint> deadline) {
   for (;;) {
     if (void* nl = std::memchr(buf_.data(), '\n', len_)) {
       size_t end = static_cast<size_t>(static_cast<char*>(nl) - buf_.data());
@@ -49,13 +51,19 @@ rt::Result<std::string> LineReader::ReadLine(std::optional<std::chrono::millisec
 
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     int nfds = wake_fd_ >= 0 ? 2 : 1;
-    int timeout = idle_limit ? static_cast<int>(idle_limit->count()) : -1;
+    int timeout = -1;
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline -
+                                                               std::chrono::steady_clock::now());
+      if (left.count() <= 0) return ErrReadIdle();
+      timeout = static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX));
+    }
     int r = ::poll(fds, static_cast<nfds_t>(nfds), timeout);
     if (r < 0) {
       if (errno == EINTR) continue;
       return rt::OsError("read", errno);
     }
-    if (r == 0) return ErrReadIdle();
+    if (r == 0) continue;  // the deadline is checked above
     if (nfds == 2 && (fds[1].revents & POLLIN)) return ErrReadStopped();
 
     ssize_t n = ::recv(fd_, buf_.data() + len_, cap_ - len_, 0);
@@ -71,6 +79,16 @@ rt::Result<std::string> LineReader::ReadLine(std::optional<std::chrono::millisec
       return rt::OsError("read", errno);
     }
   }
+}
+
+bool LineReader::PeerGone() const {
+  if (eof_) return true;
+  pollfd p{fd_, POLLRDHUP, 0};
+  int r;
+  do {
+    r = ::poll(&p, 1, 0);
+  } while (r < 0 && errno == EINTR);
+  return r > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
 }
 
 }  // namespace tcp

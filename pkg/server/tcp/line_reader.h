@@ -20,17 +20,24 @@ const rt::Error& ErrPeerClosed();
 const rt::Error& ErrLineTooLong();
 // The wake descriptor fired (the server is stopping).
 const rt::Error& ErrReadStopped();
-// No data for the idle limit.
+// No complete line arrived within the time allowed for it.
 const rt::Error& ErrReadIdle();
 
 class LineReader {
  public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
   // `wake_fd` (or -1): a descriptor that becomes readable when reading should end.
   LineReader(int fd, size_t buffer_size, int wake_fd = -1);
 
   // The next line. While waiting for data the wake descriptor ends the read, and so does
-  // `idle_limit` when given.
-  rt::Result<std::string> ReadLine(std::optional<std::chrono::milliseconds> idle_limit = {});
+  // `deadline` when given: the whole line must have arrived by then, so a peer that trickles
+  // bytes without ending its line is not kept alive by them.
+  rt::Result<std::string> ReadLine(std::optional<TimePoint> deadline = {});
+
+  // Whether the peer has ended its side: the end of its stream was read, or the socket reports
+  // it (or a reset) now. A peer that sent a request and left no longer waits for the answer.
+  bool PeerGone() const;
 
  private:
   const int fd_;

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <list>
 #include <map>
+#include <system_error>
 #include <thread>
 
 #include "pkg/common/jsonx/jsonx.h"
@@ -17,6 +19,8 @@
 #include "pkg/rt/process.h"
 #include "pkg/rt/task.h"
 #include "pkg/server/tcp/line_reader.h"
+#include "pkg/server/tcp/line_server.h"
+#include "pkg/server/tcp/texts.h"
 
 namespace tcp {
 
@@ -120,35 +124,57 @@ class ServerCore {
 
   void AcceptLoop() {
     while (!stopped_) {
-      pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        // Only a shortage of memory gets here; the channel must not end quietly on it.
-        if (errno != EINTR) PauseBeforeRetry();
-        continue;
-      }
-      if (stopped_) return;
-      if (!(fds[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;
-      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd >= 0) {
-        handler_(std::make_shared<Conn>(fd), wake_fd_);
-        continue;
-      }
-      int e = errno;
-      if (stopped_) return;
-      if (e == EAGAIN || e == EWOULDBLOCK) continue;
-      if (Transient(e)) {
-        // Out of descriptors or memory is not a reason to give up the channel for good.
+      try {
+        if (!AcceptOnce()) return;
+      } catch (const std::exception& e) {
+        // Out of memory while taking a connection: the channel must not end on it.
+        logging::Errorf(text::kAcceptTaskError, e.what());
         PauseBeforeRetry();
-        continue;
+      } catch (...) {
+        logging::Errorf(text::kAcceptTaskError, "unknown exception");
+        PauseBeforeRetry();
       }
-      logging::Errorf("TCP Server Listen Error: [%s]", rt::OsError("accept tcp", addr_, e));
-      if (opts_.on_fatal_accept) {
-        opts_.on_fatal_accept();
-      } else {
-        rt::Exit(1);
-      }
-      return;
     }
+  }
+
+  // Waits for and takes one connection; false once accepting has ended.
+  bool AcceptOnce() {
+    if (stopped_) return false;
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      // Only a shortage of memory gets here; the channel must not end quietly on it.
+      if (errno != EINTR) PauseBeforeRetry();
+      return true;
+    }
+    if (stopped_) return false;
+    if (!(fds[0].revents & (POLLIN | POLLERR | POLLHUP))) return true;
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) {
+      std::shared_ptr<Conn> conn;
+      try {
+        conn = std::make_shared<Conn>(fd);
+      } catch (...) {
+        ::close(fd);
+        throw;
+      }
+      handler_(std::move(conn), wake_fd_);
+      return true;
+    }
+    int e = errno;
+    if (stopped_) return false;
+    if (e == EAGAIN || e == EWOULDBLOCK) return true;
+    if (Transient(e)) {
+      // Out of descriptors or memory is not a reason to give up the channel for good.
+      PauseBeforeRetry();
+      return true;
+    }
+    logging::Errorf(text::kListenError, rt::OsError("accept tcp", addr_, e));
+    if (opts_.on_fatal_accept) {
+      opts_.on_fatal_accept();
+    } else {
+      rt::Exit(1);
+    }
+    return false;
   }
 
   const std::string addr_;
@@ -161,98 +187,13 @@ class ServerCore {
   std::thread accept_;
 };
 
-namespace {
-
-bool IsSecretKey(std::string_view key) {
-  auto eq = [&](std::string_view want) {
-    if (key.size() != want.size()) return false;
-    for (size_t i = 0; i < key.size(); ++i) {
-      if (std::tolower(static_cast<unsigned char>(key[i])) != want[i]) return false;
-    }
-    return true;
-  };
-  return eq("password") || eq("hash");
-}
-
-// The end of the JSON string that starts at `open` (a quote), or npos.
-size_t StringEnd(std::string_view s, size_t open) {
-  for (size_t i = open + 1; i < s.size(); ++i) {
-    if (s[i] == '\\') {
-      ++i;
-    } else if (s[i] == '"') {
-      return i;
-    }
-  }
-  return std::string_view::npos;
-}
-
-// Masks secrets in a parsed line, where keys are compared after JSON unescaping, so that
-// "pass\u0077ord" is caught as well.
-void MaskTree(jsonx::Json& j) {
-  if (j.is_object()) {
-    for (auto& [key, value] : j.items()) {
-      if (IsSecretKey(key) && value.is_string() && !value.get_ref<const std::string&>().empty()) {
-        value = "*****";
-      } else {
-        MaskTree(value);
-      }
-    }
-  } else if (j.is_array()) {
-    for (auto& v : j) MaskTree(v);
-  }
-}
-
-// The fallback for lines that are not JSON: a scan of the raw text.
-std::string MaskRaw(std::string_view line) {
-  std::string out;
-  out.reserve(line.size());
-  size_t i = 0;
-  while (i < line.size()) {
-    if (line[i] != '"') {
-      out.push_back(line[i++]);
-      continue;
-    }
-    size_t end = StringEnd(line, i);
-    if (end == std::string_view::npos) {
-      out.append(line.substr(i));
-      break;
-    }
-    std::string_view key = line.substr(i + 1, end - i - 1);
-    out.append(line.substr(i, end - i + 1));
-    i = end + 1;
-    size_t j = i;
-    while (j < line.size() && std::isspace(static_cast<unsigned char>(line[j]))) ++j;
-    if (!IsSecretKey(key) || j >= line.size() || line[j] != ':') continue;
-    ++j;
-    while (j < line.size() && std::isspace(static_cast<unsigned char>(line[j]))) ++j;
-    if (j >= line.size() || line[j] != '"') continue;
-    size_t vend = StringEnd(line, j);
-    out.append(line.substr(i, j - i + 1));
-    if (vend == std::string_view::npos) {
-      out.append("*****");
-      return out;
-    }
-    if (vend > j + 1) out.append("*****");
-    out.push_back('"');
-    i = vend + 1;
-  }
-  return out;
-}
-}  // namespace
-
-std::string MaskSecrets(std::string_view line) {
-  if (auto tree = jsonx::Parse(line)) {
-    MaskTree(*tree);
-    return jsonx::Dump(*tree);
-  }
-  return MaskRaw(line);
-}
-
 // --- CLI server ---------------------------------------------------------------------------
 
 AgentServer::AgentServer(std::string addr, AgentServerMessageProcessor* processor,
                          ServerOptions opts)
-    : processor_(processor), opts_(std::move(opts)) {
+    : processor_(processor),
+      opts_(std::move(opts)),
+      log_budget_(std::make_unique<LogBudget>(opts_.client_log_burst, opts_.client_log_interval)) {
   core_ = std::make_unique<ServerCore>(
       std::move(addr), [this](std::shared_ptr<Conn> c, int wake_fd) { Serve(c, wake_fd); }, opts_);
 }
@@ -285,44 +226,39 @@ void AgentServer::Serve(const std::shared_ptr<Conn>& conn, int wake_fd) {
     std::lock_guard lk(mu_);
     serving_ = done;
   }
-  LineReader reader(conn->fd(), kLineBuffer, wake_fd);
-  for (;;) {
-    auto line = reader.ReadLine(opts_.cli_idle_limit);
-    if (!line) {
-      const rt::Error& err = line.error();
-      if (!rt::IsAny(err, {ErrPeerClosed(), ErrReadStopped()})) {
-        logging::Errorf("Agent Server Conn Read Error:[%s]", err);
-      }
-      break;
-    }
-    const std::string masked = MaskSecrets(*line);
-    if (opts_.dump_req) logging::Infof("Agent Server Req:[%s]", masked);
-
-    auto req = jsonx::Decode<message::Request>(*line);
+  LineServeOptions lo;
+  lo.buffer_size = kLineBuffer;
+  lo.texts = &text::kAgent;
+  lo.dump_req = opts_.dump_req;
+  lo.dump_resp = opts_.dump_resp;
+  lo.write_timeout = opts_.write_timeout;
+  lo.max_invalid_lines = opts_.max_invalid_lines;
+  lo.drop_if_peer_gone = true;
+  lo.log_budget = log_budget_.get();
+  lo.wake_fd = wake_fd;
+  const auto limit = opts_.cli_line_limit;
+  lo.line_limit = [limit]() -> std::optional<std::chrono::milliseconds> { return limit; };
+  ServeLines(*conn, lo, [this](const std::string& line) {
+    LineResult r;
+    auto req = jsonx::Decode<message::Request>(line);
     if (!req) {
-      logging::Errorf("Agent Server Request Unmarshal Error:[%s] Req:[%s]", req.error(), masked);
-      continue;
+      r.kind = LineResult::Kind::kInvalid;
+      r.err = req.error();
+      return r;
     }
     auto [ctx, cancel] =
         rt::WithCancel(common::WithMsgCtx(rt::Context(), common::MsgCtxFromEndID(req->EndID)));
     auto resp = processor_->ProcessAgentServerMessage(ctx, *req);
     cancel();
     if (!resp) {
-      logging::Errorf("Agent Server Message Process Error:[%s] Req:[%s]", resp.error(), masked);
-      continue;
+      r.kind = LineResult::Kind::kFailed;
+      r.err = resp.error();
+    } else if (resp->has_value()) {
+      r.kind = LineResult::Kind::kReply;
+      r.reply = jsonx::Encode(**resp);
     }
-    if (!resp->has_value()) continue;
-    std::string json = jsonx::Encode(**resp);
-    if (opts_.dump_resp) logging::Infof("Agent Server Resp:[%s]", json);
-    if (auto err = conn->SetWriteDeadline(std::chrono::steady_clock::now() + opts_.write_timeout)) {
-      logging::Errorf("Agent Server Set Write Deadline Error:[%s]", err);
-      continue;
-    }
-    json.push_back('\n');
-    if (auto err = conn->Write(json)) {
-      logging::Errorf("Agent Server Response Write Error:[%s]", err);
-    }
-  }
+    return r;
+  });
   conn->Shutdown();
   {
     std::lock_guard lk(mu_);
@@ -333,40 +269,69 @@ void AgentServer::Serve(const std::shared_ptr<Conn>& conn, int wake_fd) {
 
 // --- UI server ----------------------------------------------------------------------------
 
-// Connections of one UI server, so that destroying the server can end them and join their tasks.
+namespace {
+
+rt::Result<std::thread> StartThread(std::function<void()> fn) {
+  try {
+    return std::thread(std::move(fn));
+  } catch (const std::system_error& e) {
+    return rt::Errorf("thread start: %s", e.what());
+  }
+}
+
+}  // namespace
+
+// Connections of one UI server and the tasks that serve them, so that the server can bound them
+// and destroying it can end them and join their tasks.
 struct UIServerState {
+  explicit UIServerState(const ServerOptions& o)
+      : log_budget(o.client_log_burst, o.client_log_interval) {}
+
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+
   std::mutex mu;
   std::map<uint64_t, std::weak_ptr<Conn>> open;
-  rt::Tasks tasks;
+  std::list<Task> tasks;
+  bool refusing = false;  // the last connection was refused at the cap (logged once per run)
+  LogBudget log_budget;
+
+  // Joins the tasks that have ended, so that a long-lived server does not accumulate them.
+  std::list<Task> TakeFinished() {
+    std::list<Task> done;
+    for (auto it = tasks.begin(); it != tasks.end();) {
+      if (it->finished->load()) {
+        done.splice(done.end(), tasks, it++);
+      } else {
+        ++it;
+      }
+    }
+    return done;
+  }
 };
 
 UIServer::UIServer(std::string addr, UIServerMessageProcessor* processor, ServerOptions opts)
-    : processor_(processor), opts_(std::move(opts)), state_(std::make_unique<UIServerState>()) {
+    : processor_(processor),
+      opts_(std::move(opts)),
+      state_(std::make_unique<UIServerState>(opts_)) {
+  if (!opts_.start_thread) opts_.start_thread = StartThread;
   core_ = std::make_unique<ServerCore>(
-      std::move(addr),
-      [this](std::shared_ptr<Conn> c, int) {
-        {
-          std::lock_guard lk(state_->mu);
-          state_->open[c->id()] = c;
-        }
-        state_->tasks.Go([this, c] {
-          Serve(c);
-          std::lock_guard lk(state_->mu);
-          state_->open.erase(c->id());
-        });
-      },
-      opts_);
+      std::move(addr), [this](std::shared_ptr<Conn> c, int) { Accepted(std::move(c)); }, opts_);
 }
 
 UIServer::~UIServer() {
   core_.reset();  // no new connections from here on
+  std::list<UIServerState::Task> tasks;
   {
     std::lock_guard lk(state_->mu);
     for (auto& [id, weak] : state_->open) {
       if (auto c = weak.lock()) c->Shutdown();
     }
+    tasks.swap(state_->tasks);
   }
-  state_->tasks.Wait();
+  for (auto& t : tasks) t.thread.join();
 }
 
 rt::Error UIServer::Run() { return core_->Run(); }
@@ -378,50 +343,98 @@ rt::Error UIServer::Stop(const rt::Context&) {
   return {};
 }
 
-void UIServer::Serve(const std::shared_ptr<Conn>& conn) {
-  LineReader reader(conn->fd(), kLineBuffer);
-  for (;;) {
-    auto line = reader.ReadLine();
-    if (!line) {
-      if (!rt::Is(line.error(), ErrPeerClosed()) && !conn->IsShutdown()) {
-        logging::Errorf("UI Server Conn Read Error:[%s]", line.error());
+// Runs on the accept task.
+void UIServer::Accepted(std::shared_ptr<Conn> conn) {
+  std::list<UIServerState::Task> finished;
+  {
+    std::lock_guard lk(state_->mu);
+    finished = state_->TakeFinished();
+    if (state_->open.size() >= opts_.ui_max_conns) {
+      // Closed at once (the last reference goes): a flood of idle connections must not take the
+      // descriptors that the rest of the agent needs.
+      if (!state_->refusing) {
+        state_->refusing = true;
+        LogClientCaused(&state_->log_budget, text::kUI.suppressed, logging::Level::Error,
+                        rt::Sprintf(text::kUIConnLimit, opts_.ui_max_conns));
       }
-      break;
+      conn.reset();
+    } else {
+      state_->refusing = false;
+      state_->open[conn->id()] = conn;
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      rt::Result<std::thread> thread = rt::Errorf("thread start: not started");
+      try {
+        thread = opts_.start_thread([this, conn, done] {
+          Serve(conn);
+          {
+            std::lock_guard lk(state_->mu);
+            state_->open.erase(conn->id());
+          }
+          done->store(true);
+        });
+      } catch (const std::exception& e) {
+        thread = rt::Errorf("thread start: %s", e.what());
+      }
+      if (thread) {
+        state_->tasks.push_back(UIServerState::Task{std::move(*thread), done});
+      } else {
+        state_->open.erase(conn->id());
+        LogClientCaused(&state_->log_budget, text::kUI.suppressed, logging::Level::Error,
+                        rt::Sprintf(text::kUITaskStartError, thread.error()));
+      }
     }
-    const std::string masked = MaskSecrets(*line);
-    if (opts_.dump_req) logging::Infof("UI Server Req:[%s]", masked);
+  }
+  for (auto& t : finished) t.thread.join();
+}
 
-    auto req = jsonx::Decode<ui::KaltoRequest>(*line);
+void UIServer::Serve(const std::shared_ptr<Conn>& conn) {
+  bool subscribed = false;
+  LineServeOptions lo;
+  lo.buffer_size = kLineBuffer;
+  lo.texts = &text::kUI;
+  lo.dump_req = opts_.dump_req;
+  lo.dump_resp = opts_.dump_resp;
+  lo.write_timeout = opts_.write_timeout;
+  lo.max_invalid_lines = opts_.max_invalid_lines;
+  lo.log_budget = &state_->log_budget;
+  const auto idle = opts_.ui_idle_limit;
+  lo.line_limit = [&subscribed, idle]() -> std::optional<std::chrono::milliseconds> {
+    if (subscribed) return std::nullopt;
+    return idle;
+  };
+  ServeLines(*conn, lo, [&](const std::string& line) {
+    LineResult r;
+    auto req = jsonx::Decode<ui::KaltoRequest>(line);
     if (!req) {
-      logging::Errorf("UI Server Request Unmarshal Error:[%s] Req:[%s]", req.error(), masked);
-      continue;
+      r.kind = LineResult::Kind::kInvalid;
+      r.err = req.error();
+      return r;
     }
     // A request without its own number gets a label with one drawn at random; the request itself
     // reaches the processor as it came.
     const uint32_t end_id =
         req->EndID != 0 ? req->EndID : static_cast<uint32_t>(rt::RandInt63() >> 31);
     auto label = common::MsgCtxFromEndID(end_id);
+    r.label = label->MsgLabel;
     auto [ctx, cancel] = rt::WithCancel(common::WithMsgCtx(rt::Context(), label));
     auto ev = processor_->ProcessUIServerMessage(ctx, conn, *req);
     cancel();
     if (!ev) {
-      logging::Errorf("%s UI Server Message Process Error:[%s] Req:[%s]", label->MsgLabel,
-                      ev.error(), masked);
-      continue;
+      r.kind = LineResult::Kind::kFailed;
+      r.err = ev.error();
+    } else if (ev->has_value()) {
+      // The processor subscribes a connection when it answers its subscribe request.
+      if (req->Type == ui::RequestTypeSubscribe) subscribed = true;
+      r.kind = LineResult::Kind::kReply;
+      r.reply = (*ev)->String();
     }
-    if (!ev->has_value()) continue;
-    std::string json = (*ev)->String();
-    if (opts_.dump_resp) logging::Infof("%s UI Server Resp:[%s]", label->MsgLabel, json);
-    if (auto err = conn->SetWriteDeadline(std::chrono::steady_clock::now() + opts_.write_timeout)) {
-      logging::Errorf("%s UI Server Set Write Deadline Error:[%s]", label->MsgLabel, err);
-      continue;
-    }
-    json.push_back('\n');
-    if (auto err = conn->Write(json)) {
-      logging::Errorf("%s UI Server Response Write Error:[%s]", label->MsgLabel, err);
-    }
+    return r;
+  });
+  try {
+    processor_->HandleUIClientDisconnect(rt::Context(), conn);
+  } catch (const std::exception& e) {
+    logging::Errorf(text::kUI.task_error, LogSafe(e.what()));
   }
-  processor_->HandleUIClientDisconnect(rt::Context(), conn);
   conn->Shutdown();
 }
 
