@@ -67,7 +67,7 @@ std::string resolvedDomainsStr(const std::vector<std::string>& names,
 }
 
 Manager::Manager(ManagerConfig cfg) : cfg_(std::move(cfg)) {
-  logger_ = cfg_.Logger != nullptr ? cfg_.Logger : &nullLogger_;
+  logger_ = cfg_.Logger ? cfg_.Logger.get() : &nullLogger_;
   clock_ = cfg_.Clock != nullptr ? cfg_.Clock : &rt::SystemClock();
   resolver_ = cfg_.Resolver != nullptr ? cfg_.Resolver : &SystemResolver();
   host_ = cfg_.Host != nullptr ? cfg_.Host : &network::SystemHost();

@@ -64,7 +64,7 @@ struct ManagerConfig {
   netaddr::Addr PeerESPAddr;
   RoutingInfo Routing;
   bool LogSubnetsUpdates = false;
-  common::Logger* Logger = nullptr;  // none: nothing is logged
+  std::shared_ptr<common::Logger> Logger;  // none: nothing is logged
 
   // Collaborators; null means the real one (the kernel's routes, the system resolver, real time).
   network::Host* Host = nullptr;

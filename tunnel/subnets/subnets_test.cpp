@@ -109,7 +109,8 @@ struct Fixture {
   std::unique_ptr<network::TunnelInterface> tun;
   ScriptedResolver resolver;
   rt::FakeClock clock;
-  CapturingLogger log;
+  std::shared_ptr<CapturingLogger> logp = std::make_shared<CapturingLogger>();
+  CapturingLogger& log = *logp;
 
   Fixture() {
     eth = host.AddLink("eth0");
@@ -131,7 +132,7 @@ struct Fixture {
     c.PeerESPAddr = MustParseAddr("203.0.113.7");
     c.Routing = std::move(ri);
     c.LogSubnetsUpdates = true;
-    c.Logger = &log;
+    c.Logger = logp;
     c.Host = &host;
     c.Resolver = &resolver;
     c.Clock = &clock;
