@@ -17,6 +17,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 
 #include <condition_variable>
 #include <fstream>
@@ -672,6 +674,165 @@ TEST_F(HandlerNetnsTest, FullTunnelBesideTheDefaultRouteWithAnExclusion) {
   EXPECT_TRUE(UdpRoundTrip("full"));
   Stop(*r);
   ExpectAsBefore(Snapshot(*dev_));
+}
+
+// The harness program (tests/tunnelharness), started in the device namespace by `ip netns exec`,
+// which mounts the namespace's own resolv.conf (/etc/netns/NAME/resolv.conf) over the host's.
+class HarnessProgram {
+ public:
+  HarnessProgram(const refgateway::Netns& dev, const std::vector<std::string>& args) {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      dup2(p[1], 1);
+      std::vector<std::string> argv = {"ip", "netns", "exec", dev.name(), TUNNEL_HARNESS_BINARY};
+      argv.insert(argv.end(), args.begin(), args.end());
+      std::vector<char*> a;
+      for (auto& x : argv) a.push_back(const_cast<char*>(x.c_str()));
+      a.push_back(nullptr);
+      execvp(a[0], a.data());
+      _exit(127);
+    }
+    close(p[1]);
+    out_ = p[0];
+  }
+  ~HarnessProgram() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(out_);
+  }
+  // Reads event lines until one has the state; false after `limit` or at the end of output.
+  bool WaitFor(const std::string& state, std::chrono::seconds limit = 30s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      for (size_t nl; (nl = buf_.find('\n')) != std::string::npos;) {
+        auto j = nlohmann::json::parse(buf_.substr(0, nl), nullptr, false);
+        buf_.erase(0, nl + 1);
+        if (j.is_discarded()) continue;
+        states_.push_back(j.value("state", ""));
+        if (states_.back() == state) return true;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      pollfd pf{out_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&pf, 1, static_cast<int>(left.count())) <= 0) return false;
+      char b[4096];
+      ssize_t n = read(out_, b, sizeof(b));
+      if (n <= 0) return false;
+      buf_.append(b, n);
+    }
+  }
+  // Sends the signal and waits (bounded) for the exit status; -1 when it did not end.
+  int SignalAndWait(int sig, std::chrono::seconds limit = 30s) {
+    kill(pid_, sig);
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      int st = 0;
+      if (waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
+  const std::vector<std::string>& States() const { return states_; }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string buf_;
+  std::vector<std::string> states_;
+};
+
+TEST_F(HandlerNetnsTest, HarnessProgramStopsCleanlyAndRecoversFromAKill) {
+  // The namespace's own resolv.conf, which `ip netns exec` mounts over /etc/resolv.conf.
+  const std::string dir = "/etc/netns/" + dev_->name();
+  std::filesystem::create_directories(dir);
+  const std::string nsResolv = dir + "/resolv.conf";
+  const std::string original = "nameserver 192.0.2.99\nsearch ns.example\n";
+  std::ofstream(nsResolv, std::ios::binary | std::ios::trunc) << original;
+
+  char tmpl[] = "/tmp/zelt-harness-profile-XXXXXX";
+  int fd = mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  const std::string profile = tmpl;
+  nlohmann::json cfg = {
+      {"pag",
+       {{"device_uid", "gw-uid"},
+        {"esp", "203.0.113.2:" + std::to_string(gw_->Port("esp"))},
+        {"hb", "198.51.100.1:4501"},
+        {"ru_url", "http://203.0.113.2:" + std::to_string(gw_->Port("http")) + "/ru"}}},
+      {"profile",
+       {{"device_uid", "dev-uid"},
+        {"tun_name", kTunName},
+        {"tun_addr", std::string(kTunAddr) + "/32"},
+        {"mtu", 1400},
+        {"algo", 1},
+        {"local_seed",
+         {{"hash", "device-hash-text"},
+          {"spi_base", 3},
+          {"spi_buffer_size", 256},
+          {"id_in_endpoint", 250}}},
+        {"peer_seed",
+         {{"id", "G1"},
+          {"hash", "gateway-hash-1"},
+          {"spi_base", 3},
+          {"spi_buffer_size", 256},
+          {"id_in_endpoint", 10}}},
+        {"inclusions", {"198.51.100.128/25"}},
+        {"dns_servers", {"198.51.100.53"}},
+        {"search_domains", {"corp.example"}}}}};
+  std::ofstream(profile, std::ios::trunc) << cfg.dump();
+  const std::vector<std::string> args = {
+      "--config",        profile,
+      "--control",       "/tmp/" + gwns_->name() + "-ctl.sock",
+      "--disc",          "203.0.113.2:" + std::to_string(gw_->Port("disc")),
+      "--disc6",         "[2001:db8::2]:9",
+      "--enterprise",    "Acme Corp",
+      "--retry-spacing", "2",
+      "--ping-interval", "0.3"};
+
+  {
+    // Killed outright: the adapter and its routes go with the process; the DNS settings stay
+    // until the next start puts the original back.
+    HarnessProgram h(*dev_, args);
+    ASSERT_TRUE(h.WaitFor("TunnelActive"));
+    EXPECT_THAT(ReadFile(nsResolv), HasSubstr("nameserver 198.51.100.53"));
+    EXPECT_EQ(h.SignalAndWait(SIGKILL), 128 + SIGKILL);
+    EXPECT_THAT(refgateway::Run({"ip", "-n", dev_->name(), "-o", "link", "show"}),
+                Not(HasSubstr(kTunName)));
+  }
+  {
+    HarnessProgram h(*dev_, args);
+    ASSERT_TRUE(h.WaitFor("TunnelActive"));
+    EXPECT_THAT(
+        h.States(),
+        ElementsAreArray({"Initialised", "DiscoveryInProgress", "FetchingPAGInfo",
+                          "CheckingPAGReachability", "FetchingConnectionProfile",
+                          "TunnelInterfaceCreationInitiated", "TunnelSessionCreationInitiated",
+                          "TunnelHBSessionInitiated", "TunnelActive"}));
+    const std::string resolv = ReadFile(nsResolv);
+    EXPECT_THAT(resolv, HasSubstr("nameserver 198.51.100.53\nnameserver 192.0.2.99"));
+    EXPECT_EQ(resolv.find("198.51.100.53"), resolv.rfind("198.51.100.53"));  // set once
+    EXPECT_THAT(Routes(), HasSubstr("198.51.100.128/25 dev zht0"));
+    int st = -1;
+    std::string out = refgateway::Run(
+        {"ip", "netns", "exec", dev_->name(), "ping", "-n", "-c", "2", "-W", "2", kService}, &st);
+    EXPECT_EQ(st, 0) << out;
+    EXPECT_EQ(h.SignalAndWait(SIGTERM), 0);
+  }
+  EXPECT_EQ(ReadFile(nsResolv), original);  // byte for byte
+  auto now = Snapshot(*dev_);
+  EXPECT_EQ(now.links, before_.links);
+  EXPECT_EQ(now.routes4, before_.routes4);
+  EXPECT_EQ(now.routes6, before_.routes6);
+  unlink(profile.c_str());
 }
 
 }  // namespace
