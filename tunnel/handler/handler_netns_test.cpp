@@ -647,6 +647,9 @@ TEST_F(HandlerNetnsTest, ProfileWithoutTunnelTouchesNothing) {
   auto r = Start(spec);
   ASSERT_TRUE(r->events->WaitFor(State::AlreadyInEnterpriseNetwork)) << r->log->All();
   ExpectAsBefore(Snapshot(*dev_));
+  // The run loop logs it once it has the attempt's result, just after the event.
+  for (int i = 0; i < 250 && r->log->Count("Already in Enterprise Network.") == 0; ++i)
+    std::this_thread::sleep_for(20ms);
   EXPECT_EQ(r->log->Count("Already in Enterprise Network."), 1);
   Stop(*r);
   std::vector<State> want(kUpInOrder.begin(), kUpInOrder.begin() + 5);
