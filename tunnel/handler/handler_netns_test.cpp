@@ -170,11 +170,38 @@ class Events {
   std::vector<HostState> atFailed_;
 };
 
+// A command's output. Everything the child needs is made before fork: the snapshot is taken
+// while the handler's threads run, and a child of a threaded process may only exec.
+std::string RunCmd(const std::vector<std::string>& argv, int* status = nullptr) {
+  std::vector<char*> a;
+  for (auto& x : argv) a.push_back(const_cast<char*>(x.c_str()));
+  a.push_back(nullptr);
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return "pipe failed";
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(p[1], 1);
+    dup2(p[1], 2);
+    execvp(a[0], a.data());
+    _exit(127);
+  }
+  close(p[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(p[0], buf, sizeof(buf))) > 0) out.append(buf, n);
+  close(p[0]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return out;
+}
+
 HostState Snapshot(const refgateway::Netns& ns) {
   HostState s;
-  s.links = refgateway::Run({"ip", "-n", ns.name(), "-o", "link", "show"});
-  s.routes4 = refgateway::Run({"ip", "-n", ns.name(), "-4", "route", "show", "table", "all"});
-  s.routes6 = refgateway::Run({"ip", "-n", ns.name(), "-6", "route", "show", "table", "all"});
+  s.links = RunCmd({"ip", "-n", ns.name(), "-o", "link", "show"});
+  s.routes4 = RunCmd({"ip", "-n", ns.name(), "-4", "route", "show", "table", "all"});
+  s.routes6 = RunCmd({"ip", "-n", ns.name(), "-6", "route", "show", "table", "all"});
   s.resolv = ReadFile("/etc/resolv.conf");
   return s;
 }
@@ -488,7 +515,7 @@ class HandlerNetnsTest : public ::testing::Test {
     return false;
   }
 
-  std::string Routes() { return refgateway::Run({"ip", "-n", dev_->name(), "-4", "route"}); }
+  std::string Routes() { return RunCmd({"ip", "-n", dev_->name(), "-4", "route"}); }
 
   static refgateway::Netns* dev_;
   static refgateway::Netns* router_;
@@ -537,8 +564,7 @@ TEST_F(HandlerNetnsTest, ComesUpCarriesTrafficAndStopLeavesNothingBehind) {
   EXPECT_FALSE(up.NetworkStabilityInfo.Unstable);
 
   // While up: the adapter, the subnet route, the heartbeat route and the DNS servers' routes.
-  EXPECT_THAT(refgateway::Run({"ip", "-n", dev_->name(), "link", "show", kTunName}),
-              HasSubstr("UP"));
+  EXPECT_THAT(RunCmd({"ip", "-n", dev_->name(), "link", "show", kTunName}), HasSubstr("UP"));
   const std::string routes = Routes();
   EXPECT_THAT(routes, HasSubstr("198.51.100.128/25 dev zht0"));
   EXPECT_THAT(routes, HasSubstr("198.51.100.1 dev zht0"));
@@ -555,7 +581,7 @@ TEST_F(HandlerNetnsTest, ComesUpCarriesTrafficAndStopLeavesNothingBehind) {
 
   // Traffic to the service behind the gateway goes through the tunnel.
   int st = -1;
-  std::string out = refgateway::Run(
+  std::string out = RunCmd(
       {"ip", "netns", "exec", dev_->name(), "ping", "-n", "-c", "3", "-W", "2", kService}, &st);
   EXPECT_EQ(st, 0) << out;
   EXPECT_THAT(out, HasSubstr("3 received"));
@@ -668,7 +694,7 @@ TEST_F(HandlerNetnsTest, FullTunnelBesideTheDefaultRouteWithAnExclusion) {
   ASSERT_TRUE(r->events->WaitFor(State::TunnelActive)) << r->log->All();
   EXPECT_TRUE(r->events->Last(State::TunnelActive).SessionDetails.FullTunnelEnabled);
   auto get = [&](const char* to) {
-    return refgateway::Run({"ip", "-n", dev_->name(), "-4", "route", "get", to});
+    return RunCmd({"ip", "-n", dev_->name(), "-4", "route", "get", to});
   };
   // Everything else goes into the tunnel; the gateway itself and the exclusion do not.
   EXPECT_THAT(get("198.51.100.200"), HasSubstr("dev zht0"));
@@ -684,17 +710,18 @@ TEST_F(HandlerNetnsTest, FullTunnelBesideTheDefaultRouteWithAnExclusion) {
 class HarnessProgram {
  public:
   HarnessProgram(const refgateway::Netns& dev, const std::vector<std::string>& args) {
+    // Made before fork: the child of a threaded process may only exec.
+    std::vector<std::string> argv = {"ip", "netns", "exec", dev.name(), TUNNEL_HARNESS_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> a;
+    for (auto& x : argv) a.push_back(const_cast<char*>(x.c_str()));
+    a.push_back(nullptr);
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     pid_ = fork();
     if (pid_ == 0) {
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       dup2(p[1], 1);
-      std::vector<std::string> argv = {"ip", "netns", "exec", dev.name(), TUNNEL_HARNESS_BINARY};
-      argv.insert(argv.end(), args.begin(), args.end());
-      std::vector<char*> a;
-      for (auto& x : argv) a.push_back(const_cast<char*>(x.c_str()));
-      a.push_back(nullptr);
       execvp(a[0], a.data());
       _exit(127);
     }
@@ -808,8 +835,7 @@ TEST_F(HandlerNetnsTest, HarnessProgramStopsCleanlyAndRecoversFromAKill) {
     ASSERT_TRUE(h.WaitFor("TunnelActive"));
     EXPECT_THAT(ReadFile(nsResolv), HasSubstr("nameserver 198.51.100.53"));
     EXPECT_EQ(h.SignalAndWait(SIGKILL), 128 + SIGKILL);
-    EXPECT_THAT(refgateway::Run({"ip", "-n", dev_->name(), "-o", "link", "show"}),
-                Not(HasSubstr(kTunName)));
+    EXPECT_THAT(RunCmd({"ip", "-n", dev_->name(), "-o", "link", "show"}), Not(HasSubstr(kTunName)));
   }
   {
     HarnessProgram h(*dev_, args);
@@ -825,7 +851,7 @@ TEST_F(HandlerNetnsTest, HarnessProgramStopsCleanlyAndRecoversFromAKill) {
     EXPECT_EQ(resolv.find("198.51.100.53"), resolv.rfind("198.51.100.53"));  // set once
     EXPECT_THAT(Routes(), HasSubstr("198.51.100.128/25 dev zht0"));
     int st = -1;
-    std::string out = refgateway::Run(
+    std::string out = RunCmd(
         {"ip", "netns", "exec", dev_->name(), "ping", "-n", "-c", "2", "-W", "2", kService}, &st);
     EXPECT_EQ(st, 0) << out;
     EXPECT_EQ(h.SignalAndWait(SIGTERM), 0);
