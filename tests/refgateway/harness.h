@@ -33,15 +33,17 @@
 namespace refgateway {
 
 inline std::string Run(const std::vector<std::string>& argv, int* status = nullptr) {
+  // Everything the child needs is made before the fork: between fork and exec a child of a
+  // threaded process may only make async-signal-safe calls (no allocation).
+  std::vector<char*> a;
+  for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+  a.push_back(nullptr);
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) return "pipe failed";
   pid_t pid = fork();
   if (pid == 0) {
     dup2(p[1], 1);
     dup2(p[1], 2);
-    std::vector<char*> a;
-    for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
     execvp(a[0], a.data());
     _exit(127);
   }
@@ -159,25 +161,29 @@ class Gateway {
  public:
   Gateway(const Netns& ns, const std::string& script, std::vector<std::string> args) {
     ctl_ = "/tmp/" + ns.name() + "-ctl.sock";
+    // Prepared before the fork: the child of a threaded process may only make
+    // async-signal-safe calls until it execs.
+    std::vector<std::string> argv = {"python3", script, "--control", ctl_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> a;
+    for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    int nsfd = open(("/var/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
+    if (nsfd < 0) throw std::runtime_error("open netns " + ns.name());
     int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    if (pipe2(p, O_CLOEXEC) != 0) {
+      close(nsfd);
+      throw std::runtime_error("pipe");
+    }
     pid_ = fork();
     if (pid_ == 0) {
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       dup2(p[1], 1);
-      try {
-        ns.Enter();
-      } catch (...) {
-        _exit(126);
-      }
-      std::vector<std::string> argv = {"python3", script, "--control", ctl_};
-      argv.insert(argv.end(), args.begin(), args.end());
-      std::vector<char*> a;
-      for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-      a.push_back(nullptr);
+      if (setns(nsfd, CLONE_NEWNET) != 0) _exit(126);
       execvp(a[0], a.data());
       _exit(127);
     }
+    close(nsfd);
     close(p[1]);
     out_ = p[0];
     std::string line;
