@@ -100,7 +100,8 @@ rt::Error DumpFamily(int fd, uint8_t family, uint32_t seq, std::vector<Listener>
       if (h->nlmsg_type == NLMSG_DONE) return {};
       if (h->nlmsg_type == NLMSG_ERROR) {
         const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
-        return rt::OsError("sock_diag", e->error < 0 ? -e->error : EPROTO);
+        if (e->error == 0) continue;  // an acknowledgement, not a failure
+        return rt::OsError("sock_diag", e->error < 0 ? -e->error : e->error);
       }
       if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
       if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
