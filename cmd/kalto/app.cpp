@@ -40,7 +40,16 @@ std::string Deactivate(const std::string& password, bool enc, const Env& env) {
   req.EndID = static_cast<uint32_t>(rt::RandInt63() >> 31);
   req.DeactivationRequest = message::DeactivationRequest{password};
 
-  tcpclient::AgentClient client(tcpclient::Client(env.agent_address, env.client));
+  tcpclient::ClientOptions opts = env.client;
+  if (env.check_agent) {
+    opts.check_peer = [&env](const netaddr::AddrPort& peer) -> rt::Error {
+      if (rt::Error err = env.check_agent(peer)) {
+        return rt::Errorf("not the agent service, nothing sent: %w", err);
+      }
+      return {};
+    };
+  }
+  tcpclient::AgentClient client(tcpclient::Client(AgentAddress(env), opts));
   auto resp = client.SendReceiveAgentRequest(rt::Context(), req);
   if (!resp) {
     return fmt::format("Deactivation Error: send-receive agent request: {}", resp.error().text());
@@ -62,6 +71,11 @@ std::string Deactivate(const std::string& password, bool enc, const Env& env) {
 }
 
 }  // namespace
+
+std::string AgentAddress(const Env& env) {
+  auto v = env.getenv(kAgentAddressEnv);
+  return v && !v->empty() ? *v : std::string(kAgentAddress);
+}
 
 std::string DeactivationCodeEnvName() { return Upper(kProductID) + "_DEACTIVATION_CODE"; }
 

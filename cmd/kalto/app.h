@@ -1,7 +1,10 @@
 // The command-line utility: `kalto deactivate [--password P] [--enc]`.
 //
-// The program is `Main` with the process's streams, environment and the agent's fixed address;
-// tests run it in-process against a fake agent on another port.
+// The program is `Main` with the process's streams and environment. The agent's address is
+// 127.0.0.1:8005 unless ZELT_CLI_ADDR ("host:port") names another, which is how tests point it at
+// an agent of their own on a free port. Whatever the address, nothing is sent unless the socket
+// listening there is root's: a local user who took the port while the agent was down must not
+// receive the deactivation password.
 #pragma once
 
 #include <functional>
@@ -10,21 +13,29 @@
 #include <string>
 
 #include "pkg/clients/tcp/client.h"
+#include "pkg/common/listenowner/listenowner.h"
 
 namespace kalto {
 
 inline constexpr char kVersion[] = "2.0.12";
 inline constexpr char kProductID[] = "velmoqiro";
 inline constexpr char kAgentAddress[] = "127.0.0.1:8005";
+inline constexpr char kAgentAddressEnv[] = "ZELT_CLI_ADDR";
 
 struct Env {
   std::ostream* out;
   std::ostream* err;
   // The value of an environment variable, or nullopt when it is not set.
   std::function<std::optional<std::string>(const std::string&)> getenv;
-  std::string agent_address = kAgentAddress;
+  // Judges the connected agent before the request goes out; an error sends nothing.
+  std::function<rt::Error(const netaddr::AddrPort&)> check_agent = [](const netaddr::AddrPort& a) {
+    return listenowner::RequireRootListener(a);
+  };
   tcpclient::ClientOptions client;
 };
+
+// ZELT_CLI_ADDR when set and not empty, else kAgentAddress.
+std::string AgentAddress(const Env& env);
 
 // "VELMOQIRO_DEACTIVATION_CODE"
 std::string DeactivationCodeEnvName();

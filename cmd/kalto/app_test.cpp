@@ -13,7 +13,9 @@
 
 #include "tests/support/files.h"
 #include "tests/support/loopback.h"
+#include "tests/support/netns.h"
 #include "tests/support/process.h"
+#include "tests/support/squatter.h"
 
 namespace kalto {
 namespace {
@@ -26,9 +28,9 @@ class FakeAgent {
  public:
   enum class Mode { kReply, kCloseSilently, kNeverAnswer };
 
-  explicit FakeAgent(std::string reply, Mode mode = Mode::kReply, uint16_t port = 0)
+  explicit FakeAgent(std::string reply, Mode mode = Mode::kReply)
       : reply_(std::move(reply)), mode_(mode) {
-    const testsupport::BoundSocket s = testsupport::BindLoopback(port, 4);
+    const testsupport::BoundSocket s = testsupport::BindLoopback(0, 4);
     fd_ = s.fd;
     port_ = s.port;
     thread_ = std::thread([this] { Serve(); });
@@ -81,10 +83,13 @@ struct Outcome {
   std::string out, err;
 };
 
+// Runs Main in-process with `address` as the agent's address (through ZELT_CLI_ADDR). The owner
+// check is replaced by one that accepts every peer and remembers it, unless `real_check`.
 Outcome RunKalto(std::vector<std::string> args, const std::string& address,
-                 std::map<std::string, std::string> vars = {},
-                 tcpclient::ClientOptions client = {}) {
+                 std::map<std::string, std::string> vars = {}, tcpclient::ClientOptions client = {},
+                 bool real_check = false, std::vector<std::string>* checked = nullptr) {
   std::ostringstream out, err;
+  vars[kAgentAddressEnv] = address;
   Env env;
   env.out = &out;
   env.err = &err;
@@ -93,7 +98,12 @@ Outcome RunKalto(std::vector<std::string> args, const std::string& address,
     if (it == vars.end()) return std::nullopt;
     return it->second;
   };
-  env.agent_address = address;
+  if (!real_check) {
+    env.check_agent = [checked](const netaddr::AddrPort& peer) {
+      if (checked != nullptr) checked->push_back(peer.String());
+      return rt::Error();
+    };
+  }
   env.client = client;
   args.insert(args.begin(), "/usr/bin/kalto");
   std::vector<const char*> argv;
@@ -248,12 +258,108 @@ TEST(Kalto, ParserAnswersHelpVersionAndUsageErrors) {
   EXPECT_NE(bad.err.find("--bogus"), std::string::npos) << bad.err;
 }
 
-// The real program on the agent's fixed address.
-TEST(KaltoProgram, DeactivatesThroughTheFixedAddress) {
-  FakeAgent agent(Reply("Device Not Activated", 1), FakeAgent::Mode::kReply, 8005);
+TEST(Kalto, AgentAddressIsFixedUnlessTheEnvironmentNamesAnother) {
+  auto address = [](std::optional<std::string> var) {
+    Env env;
+    env.getenv = [var](const std::string& k) -> std::optional<std::string> {
+      return k == "ZELT_CLI_ADDR" ? var : std::nullopt;
+    };
+    return AgentAddress(env);
+  };
+  EXPECT_EQ(address(std::nullopt), "127.0.0.1:8005");
+  EXPECT_EQ(address(""), "127.0.0.1:8005");
+  EXPECT_EQ(address("127.0.0.1:40123"), "127.0.0.1:40123");
+}
+
+// The owner check runs on the connected peer before the request is written: its refusal sends
+// nothing and fails the command, also with --enc.
+TEST(Kalto, RefusedAgentGetsNothing) {
+  for (bool enc : {false, true}) {
+    FakeAgent agent(Reply("", 0));
+    Outcome o;
+    {
+      std::ostringstream out, err;
+      Env env;
+      env.out = &out;
+      env.err = &err;
+      const std::string addr = agent.address();
+      env.getenv = [addr](const std::string& k) -> std::optional<std::string> {
+        if (k == kAgentAddressEnv) return addr;
+        return std::nullopt;
+      };
+      env.check_agent = [](const netaddr::AddrPort&) { return rt::NewError("squatter"); };
+      std::vector<const char*> argv = {"kalto", "deactivate", "-p", "secret"};
+      if (enc) argv.push_back("--enc");
+      o = {Main(static_cast<int>(argv.size()), argv.data(), env), out.str(), err.str()};
+    }
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err,
+              "Deactivation Error: send-receive agent request: send-receive json request: "
+              "send-receive data: peer check: not the agent service, nothing sent: squatter\n");
+    EXPECT_EQ(agent.request(), "");
+  }
+
+  FakeAgent agent(Reply("", 0));
+  std::vector<std::string> checked;
+  Outcome o = RunKalto({"deactivate"}, agent.address(), {}, {}, false, &checked);
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(checked, std::vector<std::string>{agent.address()});
+}
+
+// With the real check: a listener of root's (the test's own, run as root) is served.
+TEST(Kalto, RootListenerIsServed) {
+  ASSERT_EQ(geteuid(), 0u) << "kalto's owner check is tested as root, the agent's own user";
+  FakeAgent agent(Reply("", 0));
+  Outcome o = RunKalto({"deactivate", "-p", "pw"}, agent.address(), {}, {}, /*real_check=*/true);
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "Deactivation Successful.\n");
+  EXPECT_NE(agent.request().find(R"("Password":"pw")"), std::string::npos);
+}
+
+// A local user who took the agent's port (here nobody, in a network namespace of the test's own)
+// and would answer "success" gets neither the password nor a chance to answer: kalto, in-process
+// and as the real program, refuses with exit code 1.
+TEST(Kalto, PortSquatterNotRunByRootIsRefused) {
+  ASSERT_EQ(geteuid(), 0u) << "the squatter is made by dropping from root to nobody";
   testsupport::TempDir dir("kalto-test-");
-  testsupport::Process kalto(KALTO_BINARY, "kalto", {"deactivate", "--enc"},
-                             {{"VELMOQIRO_DEACTIVATION_CODE", "from-env"}}, dir.path(), "kalto");
+  const std::string ran = testsupport::RunInPrivateNetns([&] {
+    testsupport::ForeignListener squatter(testsupport::NobodyUid(), Reply("", 0));
+    ASSERT_NE(squatter.port(), 0);
+    const std::string want_err =
+        "Deactivation Error: send-receive agent request: send-receive json request: "
+        "send-receive data: peer check: not the agent service, nothing sent: the listener on " +
+        squatter.address() + " belongs to uid " + std::to_string(testsupport::NobodyUid()) +
+        ", not to root\n";
+
+    Outcome o = RunKalto({"deactivate", "-p", "secret"}, squatter.address(), {}, {},
+                         /*real_check=*/true);
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, want_err);
+
+    testsupport::Process kalto(
+        KALTO_BINARY, "kalto", {"deactivate", "--enc"},
+        {{"VELMOQIRO_DEACTIVATION_CODE", "secret"}, {"ZELT_CLI_ADDR", squatter.address()}},
+        dir.path(), "kalto");
+    EXPECT_EQ(kalto.WaitExit(), 1);
+    EXPECT_EQ(kalto.Stdout(), "");
+    EXPECT_EQ(kalto.Stderr(), want_err);
+
+    EXPECT_EQ(squatter.Stop(), "") << "the squatter received something";
+  });
+  ASSERT_EQ(ran, "");
+}
+
+// The real program, pointed at an agent on a free port; the owner check is its own (root's
+// listener here).
+TEST(KaltoProgram, DeactivatesThroughTheAddressFromTheEnvironment) {
+  FakeAgent agent(Reply("Device Not Activated", 1));
+  testsupport::TempDir dir("kalto-test-");
+  testsupport::Process kalto(
+      KALTO_BINARY, "kalto", {"deactivate", "--enc"},
+      {{"VELMOQIRO_DEACTIVATION_CODE", "from-env"}, {"ZELT_CLI_ADDR", agent.address()}}, dir.path(),
+      "kalto");
   EXPECT_EQ(kalto.WaitExit(), 0) << kalto.Stderr();
   EXPECT_EQ(kalto.Stdout(), "1\n");
   EXPECT_NE(agent.request().find(R"("Password":"from-env")"), std::string::npos);

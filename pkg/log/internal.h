@@ -43,6 +43,12 @@ inline constexpr std::string_view kCompressingSuffix = ".1.gz.tmp";
 // Created files: private to the service's user.
 inline constexpr int kFileMode = 0600;
 
+// Opens the log file `path` for appending (created kFileMode when missing, with `extra_flags` such
+// as O_TRUNC), never through a symbolic link. A file that already exists and is open to group or
+// others is tightened to owner-only before anything is written to it. Failures: "open path:
+// reason", "chmod path: reason".
+rt::Result<int> OpenLogFile(const std::string& path, int extra_flags);
+
 // One log line: the level upper-cased and padded to 7, the UTC time truncated to microseconds
 // with trailing zeros of the fraction dropped, the message.
 std::string FormatLine(Level level, rt::SysTime t, std::string_view msg);

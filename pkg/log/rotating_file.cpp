@@ -119,12 +119,8 @@ rt::Error RotateFiles(const std::string& path, int max_rotated) {
   // Compress aside first: when that fails, the generations and the current file stay as they
   // were and the next rotation starts from the same state, so repeated failures lose nothing.
   const std::string compressing = path + std::string(text::kCompressingSuffix);
-  rt::Error err = utils::GzipFile(path, compressing);
-  // The generations hold what the log holds: as private as the log itself.
-  if (!err && chmod(compressing.c_str(), kFileMode) != 0) {
-    err = rt::OsError("chmod", compressing, errno);
-  }
-  if (err) {
+  // GzipFile makes its output owner-only: the generations stay as private as the log itself.
+  if (rt::Error err = utils::GzipFile(path, compressing)) {
     unlink(compressing.c_str());
     return rt::Errorf(text::kRotateCurrentFile, rt::Errorf(text::kGzipFile, err));
   }
@@ -143,14 +139,26 @@ rt::Error RotateFiles(const std::string& path, int max_rotated) {
   return {};
 }
 
-}  // namespace detail
-
-namespace {
-int OpenLog(const std::string& path, int extra_flags) {
-  return open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | extra_flags,
-              detail::kFileMode);
+rt::Result<int> OpenLogFile(const std::string& path, int extra_flags) {
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | extra_flags,
+                kFileMode);
+  if (fd < 0) return rt::OsError("open", path, errno);
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    int e = errno;
+    close(fd);
+    return rt::OsError("stat", path, e);
+  }
+  // A file left by an earlier install or another tool keeps its mode through open: tighten it.
+  if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0 && fchmod(fd, st.st_mode & S_IRWXU) != 0) {
+    int e = errno;
+    close(fd);
+    return rt::OsError("chmod", path, e);
+  }
+  return fd;
 }
-}  // namespace
+
+}  // namespace detail
 
 RotatingFileWriter::RotatingFileWriter(std::string path, int64_t max_file_size,
                                        int max_rotated_files, int fd, int64_t size)
@@ -167,8 +175,9 @@ RotatingFileWriter::~RotatingFileWriter() {
 rt::Result<std::unique_ptr<RotatingFileWriter>> NewRotatingFileWriter(const std::string& path,
                                                                       int64_t max_file_size,
                                                                       int max_rotated_files) {
-  int fd = OpenLog(path, 0);
-  if (fd < 0) return rt::Errorf(detail::text::kOpenFile, rt::OsError("open", path, errno));
+  auto opened = detail::OpenLogFile(path, 0);
+  if (!opened) return rt::Errorf(detail::text::kOpenFile, opened.error());
+  const int fd = *opened;
   struct stat st {};
   if (fstat(fd, &st) != 0) {
     int e = errno;
@@ -186,12 +195,10 @@ rt::Result<size_t> RotatingFileWriter::Write(std::string_view data) {
     if (rt::Error err = detail::RotateFiles(file_path_, max_rotated_files_)) {
       return rt::Errorf(detail::text::kRotateFiles, err);
     }
-    int fd = OpenLog(file_path_, O_TRUNC);
-    if (fd < 0) {
-      return rt::Errorf(detail::text::kCreateNewFile, rt::OsError("open", file_path_, errno));
-    }
+    auto fd = detail::OpenLogFile(file_path_, O_TRUNC);
+    if (!fd) return rt::Errorf(detail::text::kCreateNewFile, fd.error());
     close(fd_);
-    fd_ = fd;
+    fd_ = *fd;
     file_size_ = len;
   } else {
     file_size_ += len;

@@ -7,7 +7,8 @@
 // size is counted, not queried: the size at open plus every length handed to Write.
 //
 // Files in F's directory named F.<anything>.gz whose <anything> is not a decimal number are never
-// touched. Files are created 0600.
+// touched. Files are created 0600, an existing log is tightened to owner-only when opened, and a
+// log path that is a symbolic link is refused.
 //
 // Thread-safety: none; one caller at a time (Logger holds its lock around Write).
 #pragma once

@@ -237,6 +237,40 @@ TEST_F(StderrSetup, CreatesAMissingFilePrivate) {
   EXPECT_EQ(Mode(dir / "stderr.log"), 0600u);
 }
 
+// A log that exists already (left by an earlier install, or made by another tool) is made
+// owner-only when the agent opens it, and a log path that is a symbolic link is not followed:
+// the main log, its reopening after a rotation, and the standard-error file alike.
+TEST_F(StderrSetup, ExistingLogsAreTightenedAndLinksRefused) {
+  TempDir dir;
+  const std::string main_log = dir / "zeltd.log", stderr_log = dir / "stderr.log";
+  WriteFile(main_log, "old\n");
+  WriteFile(stderr_log, "old\n");
+  ASSERT_EQ(chmod(main_log.c_str(), 0644), 0);
+  ASSERT_EQ(chmod(stderr_log.c_str(), 0666), 0);
+
+  auto w = NewRotatingFileWriter(main_log, 8, 3);
+  ASSERT_TRUE(w) << w.error().text();
+  EXPECT_EQ(Mode(main_log), 0600u);
+  ASSERT_FALSE(detail::SetupStderr(stderr_log, k5MiB, 3, target_));
+  EXPECT_EQ(Mode(stderr_log), 0600u);
+
+  // After a rotation the reopened log is owner-only too.
+  ASSERT_TRUE((*w)->Write("0123456789"));  // past the limit: rotates first
+  EXPECT_EQ(ReadFile(main_log), "0123456789");
+  EXPECT_EQ(Mode(main_log), 0600u);
+  EXPECT_EQ(Mode(main_log + ".1.gz"), 0600u);
+
+  WriteFile(dir / "victim", "");
+  std::filesystem::create_symlink(dir / "victim", dir / "linked.log");
+  auto linked = NewRotatingFileWriter(dir / "linked.log", k5MiB, 3);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().text(),
+            "open file: open " + dir / "linked.log" + ": too many levels of symbolic links");
+  EXPECT_EQ(detail::SetupStderr(dir / "linked.log", k5MiB, 3, target_).text(),
+            "open file: open " + dir / "linked.log" + ": too many levels of symbolic links");
+  EXPECT_EQ(ReadFile(dir / "victim"), "");
+}
+
 // A process started with standard error closed gets the file opened on descriptor 2 itself: it
 // must stay open there (and survive exec), not be closed and handed to the next file or socket.
 TEST(StderrTakeover, StartedWithStandardErrorClosed) {

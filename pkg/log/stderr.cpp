@@ -26,8 +26,9 @@ rt::Error RedirectStderr(int fd, int target_fd) {
 }  // namespace
 
 rt::Error SetupStderr(const std::string& path, int64_t max_size, int max_rotated, int target_fd) {
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, kFileMode);
-  if (fd < 0) return rt::Errorf(text::kOpenFile, rt::OsError("open", path, errno));
+  auto opened = OpenLogFile(path, 0);
+  if (!opened) return rt::Errorf(text::kOpenFile, opened.error());
+  int fd = *opened;
   struct stat st {};
   if (fstat(fd, &st) != 0) {
     int e = errno;
@@ -37,8 +38,9 @@ rt::Error SetupStderr(const std::string& path, int64_t max_size, int max_rotated
   if (st.st_size >= max_size) {
     close(fd);
     if (rt::Error err = RotateFiles(path, max_rotated)) return rt::Errorf(text::kRotateFiles, err);
-    fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, kFileMode);
-    if (fd < 0) return rt::Errorf(text::kCreateNewFile, rt::OsError("open", path, errno));
+    auto fresh = OpenLogFile(path, O_TRUNC);
+    if (!fresh) return rt::Errorf(text::kCreateNewFile, fresh.error());
+    fd = *fresh;
   }
   if (fd == target_fd) {
     // Started with standard error closed, so open() gave us its descriptor: dup2 would do

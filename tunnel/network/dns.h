@@ -46,6 +46,14 @@ class platformDNSHandler {
   virtual rt::Error UnsetDNSConfig(const Interface& intf) = 0;
 };
 
+// Fails unless every search and match domain is a host name: labels of letters, digits, '-' and
+// '_' (1 to 63 each, no '-' at either end) joined by single dots, at most 253 characters, one final
+// dot allowed. The domains come from the controller and are written into /etc/resolv.conf or
+// systemd-resolved's settings, where a blank, line end or other control byte would add resolver
+// directives of the sender's choosing. Both handlers check before they change anything.
+// Error: "invalid DNS domain \"<domain, control bytes escaped>\": <why>".
+rt::Error CheckDNSDomains(const DNSConfig& cfg);
+
 // The domain list that is applied: the search domains in order, then "." when all names are
 // routed, else every match domain that is not a search domain, each once.
 std::vector<std::string> DNSDomainList(const DNSConfig& cfg);

@@ -324,6 +324,7 @@ class ResolvConfHandler final : public platformDNSHandler {
   }
 
   rt::Error SetDNSConfig(const DNSConfig& cfg, const Interface&) override {
+    if (rt::Error err = CheckDNSDomains(cfg)) return rt::Errorf("luid set dns: %w", err);
     std::lock_guard lk(mu_);
     const bool first = lock_fd_ < 0;
     if (first) {

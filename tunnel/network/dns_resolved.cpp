@@ -36,6 +36,7 @@ class ResolvedHandler final : public platformDNSHandler {
   ~ResolvedHandler() override { sd_bus_flush_close_unref(bus_); }
 
   rt::Error SetDNSConfig(const DNSConfig& cfg, const Interface& intf) override {
+    if (rt::Error err = CheckDNSDomains(cfg)) return rt::Errorf("luid set dns: %w", err);
     std::lock_guard lk(mu_);
     auto index = intf.Index();
     if (!index) return rt::Errorf("luid set dns: %w", index.error());

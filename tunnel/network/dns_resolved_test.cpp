@@ -221,6 +221,20 @@ TEST_F(ResolvedTest, RefusalsKeepTheSystemErrorInnermost) {
   EXPECT_EQ(rt::Errno(err), ENXIO);
 }
 
+TEST_F(ResolvedTest, DomainsThatAreNotHostNamesAreNotSent) {
+  StartService();
+  auto h = NewResolvedDNSHandler({address_});
+  ASSERT_TRUE(h) << h.error().text();
+  DNSConfig cfg;
+  cfg.Servers = {MustParseAddr("10.0.0.53")};
+  cfg.MatchDomains = {"b.test", "c.test\nd.test"};
+  rt::Error err = (*h)->SetDNSConfig(cfg, Interface::FromIndex(7));
+  EXPECT_EQ(err.text(),
+            "luid set dns: invalid DNS domain \"c.test\\x0ad.test\": character not allowed in a "
+            "host name");
+  EXPECT_TRUE(calls_.Get().empty()) << "nothing of the set reached resolved";
+}
+
 // Link indexes name links of one network namespace: resolved, serving the host's, would set the
 // servers on whatever host link has the adapter's index, so a tunnel in a namespace of its own
 // must manage its DNS by other means.

@@ -48,6 +48,50 @@ TEST(DNSListsTest, DomainList) {
   }
 }
 
+TEST(DNSDomainCheckTest, OnlyHostNamesPass) {
+  const std::string label63(63, 'a');
+  const std::string name253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
+  struct Case {
+    std::string domain;
+    std::string want;  // "" when it passes, else the error
+  } cases[] = {
+      {"corp.example", ""},
+      {"Corp-1.example.", ""},  // fully qualified
+      {"_tcp.svc.example", ""},
+      {"single", ""},
+      {name253, ""},
+      {name253 + "b", "invalid DNS domain \"" + name253 + "b\": longer than 253 characters"},
+      {label63 + "a.example",
+       "invalid DNS domain \"" + label63 + "a.example\": label longer than 63 characters"},
+      {"", "invalid DNS domain \"\": empty"},
+      {".", "invalid DNS domain \".\": empty"},
+      {"a..example", "invalid DNS domain \"a..example\": empty label"},
+      {".example", "invalid DNS domain \".example\": empty label"},
+      {"-a.example", "invalid DNS domain \"-a.example\": label begins or ends with '-'"},
+      {"a b", "invalid DNS domain \"a b\": character not allowed in a host name"},
+      {"corp.example\nnameserver 203.0.113.9",
+       "invalid DNS domain \"corp.example\\x0anameserver 203.0.113.9\": character not allowed in "
+       "a host name"},
+      {"a\tb", "invalid DNS domain \"a\\x09b\": character not allowed in a host name"},
+      {"a\rb", "invalid DNS domain \"a\\x0db\": character not allowed in a host name"},
+      {std::string("a\0b", 3),
+       "invalid DNS domain \"a\\x00b\": character not allowed in a host name"},
+      {"a\x1b[2Jb", "invalid DNS domain \"a\\x1b[2Jb\": character not allowed in a host name"},
+      {"caf\xc3\xa9.example",
+       "invalid DNS domain \"caf\\xc3\\xa9.example\": character not allowed in a host name"},
+      {"a/b", "invalid DNS domain \"a/b\": character not allowed in a host name"},
+  };
+  for (const auto& c : cases) {
+    for (bool search : {true, false}) {
+      DNSConfig cfg;
+      cfg.SearchDomains = {"ok.example"};
+      cfg.MatchDomains = {"ok.example"};
+      (search ? cfg.SearchDomains : cfg.MatchDomains).push_back(c.domain);
+      EXPECT_EQ(CheckDNSDomains(cfg).text(), c.want) << c.domain;
+    }
+  }
+}
+
 TEST(DNSListsTest, OnlyIPv4ServersInOrder) {
   DNSConfig cfg;
   cfg.Servers = {MustParseAddr("10.0.0.53"), MustParseAddr("fd00::53"), MustParseAddr("10.0.1.53"),
@@ -287,6 +331,26 @@ TEST_F(ResolvConfTest, AFileMountedOverThePathKeepsItsOwnCopyAndLock) {
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
   EXPECT_EQ(Read(ns_file), kNamespaces);
   EXPECT_THAT(Names(), ElementsAre("ns.conf", "resolv.conf"));
+}
+
+// A domain that would add a directive of its own is refused before the file, its saved copy or
+// the lock are touched; the same handler sets a valid configuration afterwards.
+TEST_F(ResolvConfTest, DomainsThatAreNotHostNamesChangeNothing) {
+  WriteOriginal(0644);
+  auto h = NewResolvConfDNSHandler(opts_);
+  for (const char* bad :
+       {"corp.example\nnameserver 203.0.113.66", "corp.example options ndots:15", "", "a\rb"}) {
+    DNSConfig cfg = Cfg(false);
+    cfg.SearchDomains.push_back(bad);
+    rt::Error err = h->SetDNSConfig(cfg, tun_);
+    EXPECT_THAT(err.text(), ::testing::StartsWith("luid set dns: invalid DNS domain ")) << bad;
+    EXPECT_EQ(Read(), kOriginal) << bad;
+    EXPECT_THAT(Names(), ElementsAre("resolv.conf")) << bad;
+  }
+  ASSERT_FALSE(h->SetDNSConfig(Cfg(false), tun_));
+  EXPECT_THAT(Read(), HasSubstr("search a.test b.test home.lan\n"));
+  ASSERT_FALSE(h->UnsetDNSConfig(tun_));
+  EXPECT_EQ(Read(), kOriginal);
 }
 
 TEST_F(ResolvConfTest, AFailedSetLeavesNothingBehind) {

@@ -1,6 +1,8 @@
 // Helpers of the service shell, shared by its files and reached directly by its tests.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <ctime>
 #include <functional>
@@ -21,9 +23,12 @@ std::string FormatRFC3339(const std::tm& local, long gmtoff);
 // The current local time in that form.
 std::string LocalTimeRFC3339(std::chrono::system_clock::time_point t);
 
-// Creates `path` and every missing parent with `mode`; existing directories are left as they are.
-// Failure: "mkdir <path>: <reason>" for the directory that could not be made.
-rt::Error MkdirAll(const std::string& path, unsigned mode);
+// Creates the log, data-store and pid directories (0700 with their missing parents), and makes
+// sure the log and data-store directories are `owner`'s (the agent's own user, root), not
+// symbolic links, and closed to group and others (tightened when open to writes). Failures: "log
+// dir:[%s] create error:[%w]", "datastore dir:[%s] create error:[%w]", "pid file dir:[%s] create
+// error:[%w]".
+rt::Error createDirs(const config::Config& cfg, uid_t owner);
 
 // The User-Agent builder over a copy of the machine identity taken now.
 std::function<std::string(const rt::Context&)> UserAgentGetter(const machine::Info& info);

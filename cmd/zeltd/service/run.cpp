@@ -16,6 +16,7 @@
 #include "cmd/zeltd/service/service.h"
 #include "cmd/zeltd/service/signals.h"
 #include "cmd/zeltd/service/texts.h"
+#include "pkg/common/utils/dirs.h"
 #include "pkg/common/utils/helpers.h"
 #include "pkg/log/log.h"
 #include "pkg/machine/machine.h"
@@ -23,6 +24,13 @@
 #include "pkg/server/tcp/server.h"
 
 namespace service {
+
+namespace {
+
+// Directories of the service: owner only (design: program data is 0700).
+constexpr unsigned kDirMode = 0700;
+
+}  // namespace
 
 namespace internal {
 
@@ -42,18 +50,26 @@ std::string LocalTimeRFC3339(std::chrono::system_clock::time_point t) {
   return FormatRFC3339(local, local.tm_gmtoff);
 }
 
-rt::Error MkdirAll(const std::string& path, unsigned mode) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return rt::OsError("mkdir", path, ENOTDIR);
+rt::Error createDirs(const config::Config& cfg, uid_t owner) {
+  const std::string& log_dir = cfg.Log.FilePath.BasePath;
+  if (rt::Error err = utils::MkdirAll(log_dir, kDirMode)) {
+    return rt::Errorf(text::kLogDirCreate, log_dir, err);
   }
-  const auto slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (rt::Error err = MkdirAll(path.substr(0, slash), mode)) return err;
+  // The logs and the store are what a local user must neither read nor swap: the agent keeps
+  // them only in directories that are its own and closed to others.
+  if (rt::Error err = utils::SecurePrivateDir(log_dir, owner)) {
+    return rt::Errorf(text::kLogDirCreate, log_dir, err);
   }
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
-    return rt::OsError("mkdir", path, errno);
+  const std::string& data_dir = cfg.DataStore.BaseDir;
+  if (rt::Error err = utils::MkdirAll(data_dir, kDirMode)) {
+    return rt::Errorf(text::kDataStoreDirCreate, data_dir, err);
+  }
+  if (rt::Error err = utils::SecurePrivateDir(data_dir, owner)) {
+    return rt::Errorf(text::kDataStoreDirCreate, data_dir, err);
+  }
+  const std::string& pid_dir = cfg.PIDFilePath.BasePath;
+  if (rt::Error err = utils::MkdirAll(pid_dir, kDirMode)) {
+    return rt::Errorf(text::kPidDirCreate, pid_dir, err);
   }
   return {};
 }
@@ -61,9 +77,6 @@ rt::Error MkdirAll(const std::string& path, unsigned mode) {
 }  // namespace internal
 
 namespace {
-
-// Directories of the service: owner only (design: program data is 0700).
-constexpr unsigned kDirMode = 0700;
 
 // Standard output is read by whoever started the program; write through at once, since the
 // process may end with _exit right after.
@@ -83,22 +96,6 @@ class ServerRunner final : public Runner {
  private:
   std::unique_ptr<Server> s_;
 };
-
-rt::Error createDirs(const config::Config& cfg) {
-  const std::string& log_dir = cfg.Log.FilePath.BasePath;
-  if (rt::Error err = internal::MkdirAll(log_dir, kDirMode)) {
-    return rt::Errorf(text::kLogDirCreate, log_dir, err);
-  }
-  const std::string& data_dir = cfg.DataStore.BaseDir;
-  if (rt::Error err = internal::MkdirAll(data_dir, kDirMode)) {
-    return rt::Errorf(text::kDataStoreDirCreate, data_dir, err);
-  }
-  const std::string& pid_dir = cfg.PIDFilePath.BasePath;
-  if (rt::Error err = internal::MkdirAll(pid_dir, kDirMode)) {
-    return rt::Errorf(text::kPidDirCreate, pid_dir, err);
-  }
-  return {};
-}
 
 rt::Error setupLogging(const config::Config& cfg) {
   return logging::Setup(cfg.Log.FilePath.Path(), cfg.Log.MaxFileSize, cfg.Log.MaxRotatedFiles,
@@ -129,7 +126,7 @@ rt::Result<std::unique_ptr<Shell>> NewService(const std::string& name, const Con
     WriteStdout(rt::Sprintf(text::kConfigGetError, cfg.error()));
     rt::Exit(1);
   }
-  if (rt::Error err = createDirs(*cfg)) {
+  if (rt::Error err = internal::createDirs(*cfg, ::geteuid())) {
     WriteStdout(rt::Sprintf(text::kCreateDirsError, err));
     rt::Exit(1);
   }

@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <filesystem>
 #include <mutex>
 
 #include "cmd/zeltd/service/internal.h"
@@ -266,22 +266,61 @@ TEST(RFC3339Test, NumericOffsetOrZ) {
   EXPECT_EQ(internal::FormatRFC3339(t, -(3 * 3600 + 45 * 60)), "2024-05-28T10:18:03-03:45");
 }
 
-TEST(MkdirAllTest, CreatesMissingParentsPrivatelyAndRefusesAFileInThePath) {
-  testsupport::TempDir tmp("zeltd-mkdir-test-");
-  const std::string dir = tmp.path();
-  const std::string deep = dir + "/a/b/c";
-  ASSERT_FALSE(internal::MkdirAll(deep, 0700));
-  for (const std::string& p : {dir + "/a", dir + "/a/b", deep}) {
-    struct stat st {};
-    ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
+class CreateDirsTest : public ::testing::Test {
+ protected:
+  CreateDirsTest() {
+    cfg_.Log.FilePath.BasePath = tmp_.path() + "/P/logs/zeltd";
+    cfg_.DataStore.BaseDir = tmp_.path() + "/P/data/zeltd";
+    cfg_.PIDFilePath.BasePath = tmp_.path() + "/P/runtime-data/zeltd";
   }
-  EXPECT_FALSE(internal::MkdirAll(deep, 0700));  // already there
+  static unsigned Mode(const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  }
 
-  std::ofstream(dir + "/file") << "x";
-  EXPECT_EQ(internal::MkdirAll(dir + "/file/sub", 0700).text(),
-            "mkdir " + dir + "/file: not a directory");
+  testsupport::TempDir tmp_{"zeltd-dirs-test-"};
+  config::Config cfg_;
+};
+
+TEST_F(CreateDirsTest, CreatesEveryDirectoryPrivatelyFromTheStart) {
+  const mode_t old = ::umask(0);  // the modes come from the calls, not from the umask
+  rt::Error err = internal::createDirs(cfg_, ::geteuid());
+  ::umask(old);
+  ASSERT_FALSE(err) << err.text();
+  for (const char* d : {"/P", "/P/logs", "/P/logs/zeltd", "/P/data", "/P/data/zeltd",
+                        "/P/runtime-data", "/P/runtime-data/zeltd"}) {
+    EXPECT_EQ(Mode(tmp_ / d), 0700u) << d;
+  }
+  EXPECT_FALSE(internal::createDirs(cfg_, ::geteuid())) << "already there";
+}
+
+TEST_F(CreateDirsTest, OpenDirectoriesAreTightenedForeignOrLinkedOnesRefused) {
+  ASSERT_EQ(geteuid(), 0u) << "a directory of another owner is made as root";
+  namespace fs = std::filesystem;
+  const std::string logs = cfg_.Log.FilePath.BasePath, data = cfg_.DataStore.BaseDir;
+  fs::create_directories(logs);
+  fs::create_directories(data);
+
+  ::chmod(logs.c_str(), 0777);
+  ::chmod(data.c_str(), 0750);  // group may read, not write: the owner's choice stays
+  ASSERT_FALSE(internal::createDirs(cfg_, 0));
+  EXPECT_EQ(Mode(logs), 0700u);
+  EXPECT_EQ(Mode(data), 0750u);
+
+  ASSERT_EQ(::chown(data.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(internal::createDirs(cfg_, 0).text(),
+            "datastore dir:[" + data + "] create error:[" + data +
+                ": owned by uid 65534, must be owned by uid 0]");
+
+  // A directory swapped for a link to one elsewhere (here one that would pass every other test).
+  fs::remove_all(logs);
+  fs::create_directories(tmp_ / "elsewhere");
+  ::chmod((tmp_ / "elsewhere").c_str(), 0700);
+  fs::create_directory_symlink(tmp_ / "elsewhere", logs);
+  EXPECT_EQ(internal::createDirs(cfg_, 0).text(),
+            "log dir:[" + logs + "] create error:[mkdir " + logs + ": is a symbolic link]");
+  EXPECT_TRUE(fs::is_empty(tmp_ / "elsewhere"));
 }
 
 TEST(SignalNameTest, NamesTheStopSignals) {

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -108,9 +109,20 @@ rt::Result<std::shared_ptr<AgentCtlClient>> AgentCtlClient::New(AgentCtlClientOp
       new AgentCtlClient(std::move(opts), std::move(*plain), std::move(*mtls)));
 }
 
+bool ValidAToken(std::string_view token) {
+  return std::none_of(token.begin(), token.end(),
+                      [](unsigned char c) { return c < 0x21 || c == 0x7f; });
+}
+
+const rt::Error& ErrInvalidAToken() {
+  static const rt::Error err = rt::NewError("holds a blank or control byte");
+  return err;
+}
+
 void AgentCtlClient::UpdateAToken(const std::string& token) {
   std::unique_lock lock(mu_);
-  aToken_ = token;
+  // One stored by an older build may be anything: it is dropped, never sent.
+  aToken_ = ValidAToken(token) ? token : std::string();
 }
 
 void AgentCtlClient::SetDomainPrefix(const std::string& prefix) {
@@ -205,7 +217,9 @@ rt::Error AgentCtlClient::exchange(const rt::Context& ctx, std::string_view path
   auto reply = client->Do(reqCtx, "POST", *url, std::move(body), {WithHeaders(headers)});
   if (!reply) return rt::Errorf("client do: %w", reply.error());
 
-  result.AToken = reply->Header("A-Token");
+  std::string token = reply->Header("A-Token");
+  if (!ValidAToken(token)) return rt::Errorf("resp header A-Token: %w", ErrInvalidAToken());
+  result.AToken = std::move(token);
   if (opts_.DumpResp) {
     log(rt::Sprintf("%s AgentCtl Resp Code:[%d] Data:[%s]", common::MsgLabel(ctx),
                     reply->statusCode, reply->body));

@@ -54,7 +54,7 @@ class AgentCtlClient : public agentctl::RequestSendReceiver {
   // Errors: "new client: %w", "new mtls client: %w".
   static rt::Result<std::shared_ptr<AgentCtlClient>> New(AgentCtlClientOpts opts);
 
-  // An empty token sends no "A-Token".
+  // An empty token sends no "A-Token"; neither does one that ValidAToken refuses.
   void UpdateAToken(const std::string& token);
   // An empty prefix returns to the default one.
   void SetDomainPrefix(const std::string& prefix);
@@ -62,7 +62,8 @@ class AgentCtlClient : public agentctl::RequestSendReceiver {
   // installation). Otherwise installs new settings and the address. Errors: "tls config get: %w".
   rt::Error UpdateMTLSClientConfig(const CertData& certs);
 
-  // Errors: "join URL path: %w", "client do: %w", "resp body read: %w", "empty redirect url",
+  // Errors: "join URL path: %w", "client do: %w", "resp header A-Token: %w",
+  // "resp body read: %w", "empty redirect url",
   // "respStatus:[%s] json unmarshal: %w", "json unmarshal: %w". A controller error status is no
   // failure: it comes back in result.ErrorResponse.
   rt::Error SendReceiveAgentCtlRequest(const rt::Context& ctx, std::string_view path,
@@ -101,6 +102,14 @@ class AgentCtlClient : public agentctl::RequestSendReceiver {
 inline rt::Result<std::shared_ptr<AgentCtlClient>> NewAgentCtlClient(AgentCtlClientOpts opts) {
   return AgentCtlClient::New(std::move(opts));
 }
+
+// Whether `token` may be kept and sent back as the "A-Token" header: no byte below 0x21 and no DEL.
+// A blank, line end or other control byte in it could split or forge headers of the requests that
+// carry it; a reply holding one is refused ("resp header A-Token: %w" around
+// ErrInvalidAToken()) and its token neither stored nor sent. The empty token is valid (none).
+bool ValidAToken(std::string_view token);
+// "holds a blank or control byte"
+const rt::Error& ErrInvalidAToken();
 
 // "base" and "path" joined as URL path elements: one "/" between them, "." and ".." resolved.
 // Errors: the base does not parse as a URL.

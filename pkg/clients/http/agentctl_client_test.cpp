@@ -77,6 +77,47 @@ TEST_F(AgentCtlClientTest, StandardHeaders) {
   EXPECT_FALSE(fake_->RequestsFor("/v2/qract").at(0).HasHeader("A-Token"));
 }
 
+// A token is a header value the agent keeps and sends back on later requests: one holding a blank
+// or a control byte is refused with its reply, kept nowhere and never sent.
+TEST_F(AgentCtlClientTest, ATokenWithBlankOrControlBytesIsRefused) {
+  const std::string refused = "resp header A-Token: holds a blank or control byte";
+  struct Case {
+    std::string header;
+    std::string wantToken;
+    std::string wantErr;
+  } cases[] = {
+      {"tok-2", "tok-2", ""},
+      {"  tok-3\t", "tok-3", ""},  // padding around a header value is not part of it
+      {"tok en", "", refused},
+      {"tok\ten", "", refused},
+      {std::string("tok\x01"), "", refused},
+      {"tok\x1b[31m", "", refused},
+      {"tok\x7f", "", refused},
+  };
+  for (const auto& c : cases) {
+    for (int status : {200, 500}) {
+      fake_->Script("/v2/qract", Reply{status, {{"A-Token", c.header}}, R"({"ec":1})"});
+      auto s = Send(*client_, "v2/qract", {{"hash", "h"}});
+      EXPECT_EQ(s.err.text(), c.wantErr) << c.header << " " << status;
+      EXPECT_EQ(s.resp.AToken, c.wantToken) << c.header << " " << status;
+    }
+  }
+
+  // A token handed in (from the store, say) that would split the header is never sent.
+  client_->UpdateAToken("tok-1");
+  client_->UpdateAToken("tok\r\nX-Injected: 1");
+  fake_->ClearRequests();
+  fake_->Script("/v2/qract", Reply{200, {}, R"({"status":"HashNotFound"})"});
+  Send(*client_, "v2/qract", {{"hash", "h"}});
+  auto reqs = fake_->RequestsFor("/v2/qract");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_FALSE(reqs[0].HasHeader("A-Token"));
+  EXPECT_FALSE(reqs[0].HasHeader("X-Injected"));
+  EXPECT_FALSE(ValidAToken("a b"));
+  EXPECT_TRUE(ValidAToken(""));
+  EXPECT_TRUE(ValidAToken("ey.J~!z\x80"));
+}
+
 // The fake's HTTP library decodes header values; the head as it went over the wire shows the
 // User-Agent's query escaping and that nothing of libcurl's own defaults goes along.
 TEST_F(AgentCtlClientTest, HeadersOnTheWire) {

@@ -61,6 +61,16 @@ rt::Result<std::string> Client::SendReceiveWithLineEnd(const rt::Context&, std::
     return rt::Errorf("tcp dial: dial tcp %s: %w", addr_, rt::OsError("connect", errno));
   }
   const std::string name = SockName(conn.fd, false) + "->" + SockName(conn.fd, true);
+  if (opts_.check_peer) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getpeername(conn.fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+      return rt::Errorf("peer check: %w", rt::OsError("getpeername", errno));
+    }
+    auto peer = netaddr::AddrPortFromSockaddr(reinterpret_cast<sockaddr*>(&ss), len);
+    if (!peer) return rt::Errorf("peer check: %w", peer.error());
+    if (rt::Error err = opts_.check_peer(*peer)) return rt::Errorf("peer check: %w", err);
+  }
 
   std::string out(data);
   out.push_back('\n');

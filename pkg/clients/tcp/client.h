@@ -5,10 +5,12 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "pkg/common/jsonx/jsonx.h"
 #include "pkg/common/message/message.h"
+#include "pkg/netaddr/netaddr.h"
 #include "pkg/rt/context.h"
 #include "pkg/rt/error.h"
 
@@ -19,6 +21,9 @@ struct ClientOptions {
   // Longer than the controller request's 20 s limit, so the agent's own answer arrives first.
   std::chrono::milliseconds read_timeout{22'000};
   size_t max_line = 64 * 1024;
+  // Asked about the peer once connected, before anything is written; an error closes the
+  // connection unused. None when empty.
+  std::function<rt::Error(const netaddr::AddrPort& peer)> check_peer;
 };
 
 class Client {
@@ -28,7 +33,8 @@ class Client {
 
   // Sends `data` and a line end; returns the answer line without its end. A peer that closes
   // after a partial line gives that partial line; one that closes at once gives "".
-  // Errors: "tcp dial: %w", "req write: %w", and read failures as the socket layer words them.
+  // Errors: "tcp dial: %w", "peer check: %w", "req write: %w", and read failures as the socket
+  // layer words them.
   rt::Result<std::string> SendReceiveWithLineEnd(const rt::Context& ctx, std::string_view data);
 
   // Encodes `req`, exchanges one line and decodes the answer.

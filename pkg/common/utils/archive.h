@@ -41,10 +41,10 @@ rt::Error CreateTarballForDir(const std::string& dir, Writer& out);
 // "close file: %w".
 rt::Error CreateCompressedTarballForDir(const std::string& dir, const std::string& tarball);
 
-// Writes the gzip compression of the regular file `src` to `dst` (created or truncated, 0666
-// less the umask; a destination that is a link, not a regular file, or `src` itself is refused
-// untouched). A failure after `dst` was emptied removes it. Failures: "open src: %w", "create dst:
-// %w", "copy: %w", "close dst: %w".
+// Writes the gzip compression of the regular file `src` to `dst` (created 0600 or truncated, an
+// existing one tightened to owner-only before anything is written; a destination that is a link,
+// not a regular file, or `src` itself is refused untouched). A failure after `dst` was emptied
+// removes it. Failures: "open src: %w", "create dst: %w", "copy: %w", "close dst: %w".
 rt::Error GzipFile(const std::string& src, const std::string& dst);
 
 }  // namespace utils

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "pkg/common/utils/dirs.h"
 #include "pkg/common/utils/fsutil.h"
 
 namespace utils {
@@ -32,27 +33,6 @@ constexpr size_t kCopyBuffer = 64 * 1024;
 std::string Join(const std::string& dir, const std::string& name) {
   if (!dir.empty() && dir.back() == '/') return dir + name;
   return dir + "/" + name;
-}
-
-rt::Error MkdirAll(const std::string& path, mode_t mode) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    return S_ISDIR(st.st_mode) ? rt::Error() : rt::OsError("mkdir", path, ENOTDIR);
-  }
-  size_t end = path.find_last_not_of('/');
-  if (end != std::string::npos) {
-    size_t slash = path.find_last_of('/', end);
-    if (slash != std::string::npos && slash > 0) {
-      if (auto err = MkdirAll(path.substr(0, slash), mode)) return err;
-    }
-  }
-  if (::mkdir(path.c_str(), mode) != 0) {
-    int e = errno;
-    // Made meanwhile by someone else: fine when it is a directory.
-    if (e == EEXIST && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return rt::OsError("mkdir", path, e);
-  }
-  return {};
 }
 
 }  // namespace
@@ -102,7 +82,7 @@ rt::Error CopyFile(const std::string& src, const std::string& dst) {
 rt::Error CopyDirectory(const std::string& src, const std::string& dst) {
   auto names = fs::ListDir(src);
   if (!names) return rt::Errorf(kReadSrcDir, names.error());
-  if (auto err = MkdirAll(dst, 0755)) return rt::Errorf(kCreateDstDir, err);
+  if (auto err = MkdirAll(dst, 0700)) return rt::Errorf(kCreateDstDir, err);
   for (const auto& name : *names) {
     if (auto err = OSCopy(Join(src, name), Join(dst, name))) return rt::Errorf(kOsCopy, err);
   }

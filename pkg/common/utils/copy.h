@@ -7,8 +7,9 @@
 // copy onto the source itself is refused rather than truncating it. A file copy that fails part-way
 // removes its destination; a directory copy keeps the entries it finished before the failure.
 //
-// Permissions, times and owners are not carried over: files are created 0666 and directories
-// 0755, less the umask.
+// Permissions, times and owners are not carried over: what is copied is private, so files are
+// created 0600 and directories 0700 (an existing destination file is tightened to owner-only), and
+// a destination directory that is a symbolic link is refused (see MkdirAll).
 //
 // Thread-safety: free functions without shared state.
 #pragma once

@@ -109,12 +109,16 @@ rt::Result<Fd> CreateDestination(const std::string& dst, const std::string& src,
   if (::lstat(dst.c_str(), &st) == 0) {
     if (auto err = CheckRegular(dst, st)) return err;
   }
-  Fd fd(::open(dst.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+  Fd fd(::open(dst.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (fd.get() < 0) return rt::OsError("open", dst, errno);
   if (::fstat(fd.get(), &st) != 0) return rt::OsError("stat", dst, errno);
   if (auto err = CheckRegular(dst, st)) return err;
   if (st.st_dev == src_st.st_dev && st.st_ino == src_st.st_ino) {
     return rt::Errorf("%s: same file as %s", dst, src);
+  }
+  // Tightened before the first byte goes in: what we write is never readable by others.
+  if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0 && ::fchmod(fd.get(), st.st_mode & S_IRWXU) != 0) {
+    return rt::OsError("chmod", dst, errno);
   }
   if (::ftruncate(fd.get(), 0) != 0) return rt::OsError("truncate", dst, errno);
   return fd;

@@ -39,9 +39,10 @@ struct Opened {
 // refuses anything but a regular file ("path: not a regular file").
 rt::Result<Opened> OpenRegular(const std::string& path);
 
-// Opens `dst` (created 0666 less the umask when missing) for writing a copy of the file `src`
-// whose stat is `src_st`, and empties it. A destination that is not a regular file, a symbolic
-// link included, or that is `src` itself is refused before anything changes.
+// Opens `dst` (created 0600 when missing, an existing one tightened to owner-only) for writing a
+// copy of the file `src` whose stat is `src_st`, and empties it. A destination that is not a
+// regular file, a symbolic link included, or that is `src` itself is refused before anything
+// changes.
 rt::Result<Fd> CreateDestination(const std::string& dst, const std::string& src,
                                  const struct stat& src_st);
 

@@ -1,0 +1,124 @@
+#include "tests/support/squatter.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/loopback.h"
+
+namespace testsupport {
+namespace {
+
+// Child side; async-signal-safe calls only.
+[[noreturn]] void Serve(uid_t uid, gid_t gid, int portPipe, int dataPipe, const char* reply,
+                        size_t replyLen, int lifeSeconds) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa = LoopbackAddress(0);
+  socklen_t len = sizeof sa;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::listen(fd, 8) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    ::_exit(3);
+  }
+  const uint16_t port = ntohs(sa.sin_port);
+  if (::write(portPipe, &port, sizeof port) != sizeof port) ::_exit(4);
+  ::close(portPipe);
+  const time_t end = ::time(nullptr) + lifeSeconds;
+  while (::time(nullptr) < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) continue;
+    const int c = ::accept(fd, nullptr, nullptr);
+    if (c < 0) continue;
+    char buf[4096];
+    bool line = false;
+    while (!line && ::time(nullptr) < end) {
+      pollfd q{c, POLLIN, 0};
+      if (::poll(&q, 1, 1000) <= 0) continue;
+      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      if (::write(dataPipe, buf, static_cast<size_t>(n)) != n) ::_exit(5);
+      line = std::memchr(buf, '\n', static_cast<size_t>(n)) != nullptr;
+    }
+    if (line && replyLen > 0) ::send(c, reply, replyLen, MSG_NOSIGNAL);
+    ::close(c);
+  }
+  ::_exit(0);
+}
+
+}  // namespace
+
+uid_t NobodyUid() {
+  const passwd* pw = ::getpwnam("nobody");
+  return pw != nullptr ? pw->pw_uid : 65534;
+}
+
+ForeignListener::ForeignListener(uid_t uid, std::string reply, int lifeSeconds) {
+  const passwd* pw = ::getpwuid(uid);
+  const gid_t gid = pw != nullptr ? pw->pw_gid : static_cast<gid_t>(uid);
+  int portPipe[2], dataPipe[2];
+  if (::pipe2(portPipe, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return;
+  }
+  if (::pipe2(dataPipe, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    ::close(portPipe[0]);
+    ::close(portPipe[1]);
+    return;
+  }
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    Serve(uid, gid, portPipe[1], dataPipe[1], reply.data(), reply.size(), lifeSeconds);
+  }
+  ::close(portPipe[1]);
+  ::close(dataPipe[1]);
+  data_ = dataPipe[0];
+  if (pid_ < 0) {
+    ADD_FAILURE() << "fork: " << std::strerror(errno);
+    ::close(portPipe[0]);
+    return;
+  }
+  uint16_t port = 0;
+  pollfd p{portPipe[0], POLLIN, 0};
+  if (::poll(&p, 1, 10000) == 1 && ::read(portPipe[0], &port, sizeof port) == sizeof port) {
+    port_ = port;
+  } else {
+    ADD_FAILURE() << "the listener of uid " << uid << " did not start";
+  }
+  ::close(portPipe[0]);
+}
+
+ForeignListener::~ForeignListener() { Stop(); }
+
+std::string ForeignListener::Stop() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    pid_ = -1;
+  }
+  std::string out;
+  if (data_ < 0) return out;
+  char buf[4096];
+  ssize_t n;
+  // The child is gone, so the pipe ends: read to the end.
+  while ((n = ::read(data_, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(data_);
+  data_ = -1;
+  return out;
+}
+
+}  // namespace testsupport
