@@ -12,6 +12,7 @@
 #include "pkg/log/internal.h"
 #include "pkg/log/test_util.h"
 #include "pkg/log/tunnel_logger.h"
+#include "pkg/rt/fake_clock.h"
 #include "pkg/rt/process.h"
 #include "tests/support/files.h"
 

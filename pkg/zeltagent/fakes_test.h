@@ -21,6 +21,7 @@
 
 #include "pkg/common/controller_error.h"
 #include "pkg/common/msgctx.h"
+#include "pkg/rt/fake_clock.h"
 #include "pkg/rt/timer.h"
 #include "pkg/zeltagent/manager.h"
 #include "tests/support/eventually.h"
