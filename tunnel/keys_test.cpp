@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "pkg/rt/fake_clock.h"
+
 namespace tunnel {
 namespace {
 

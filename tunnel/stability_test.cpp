@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "pkg/rt/fake_clock.h"
+
 namespace tunnel {
 namespace {
 

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
-#include <algorithm>
 #include <cctype>
 #include <ostream>
 
@@ -13,13 +12,6 @@
 namespace kalto {
 namespace {
 
-std::string Trim(std::string s) {
-  auto space = [](unsigned char c) { return std::isspace(c) != 0; };
-  s.erase(s.begin(), std::find_if_not(s.begin(), s.end(), space));
-  s.erase(std::find_if_not(s.rbegin(), s.rend(), space).base(), s.end());
-  return s;
-}
-
 std::string Upper(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
@@ -28,9 +20,9 @@ std::string Upper(std::string s) {
 // The flag's value when it holds anything, trimmed (so blanks alone mean "no password" without
 // looking further); otherwise the environment variable, trimmed.
 std::string DeactivationPassword(const std::string& flag, const Env& env) {
-  if (!flag.empty()) return Trim(flag);
+  if (!flag.empty()) return utils::TrimSpace(flag);
   auto v = env.getenv(DeactivationCodeEnvName());
-  return v ? Trim(*v) : std::string();
+  return v ? utils::TrimSpace(*v) : std::string();
 }
 
 // Returns the action's error text, or "" on success.

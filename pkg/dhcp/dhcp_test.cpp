@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/winutils/wrapper/fake_platform.h"
+
 namespace dhcp {
 namespace {
 

@@ -6,8 +6,9 @@
 // then the free `Infof`/`Errorf`/`Debugf` below) and the tunnel's own logger on "tunnel.log"
 // (`NewLogger`, handed to the tunnel through `TunnelLogger`, tunnel_logger.h).
 //
-// Formats are the system's printf-style texts (rt::Sprintf: %s %d %v %w ...). A format that does
-// not fit its values still logs a line (the format text with the formatting error), never throws.
+// Formats are the system's printf-style texts (rt::Sprintf, pkg/rt/format.h: %s %d %v ...), checked
+// at compile time when constant; a format that does not fit its values still logs its line, with
+// the fault shown in place, and never throws.
 // Call the free functions qualified (`logging::Errorf`): unqualified, an rt::Error argument also
 // brings rt::Errorf in by argument-dependent lookup.
 //
@@ -60,21 +61,21 @@ class Logger {
   bool Enabled(Level level) const { return static_cast<int>(level) <= static_cast<int>(level_); }
 
   template <typename... Args>
-  void Errorf(std::string_view format, const Args&... args) {
+  void Errorf(rt::FormatString<Args...> format, const Args&... args) {
     Logf(Level::Error, format, args...);
   }
   template <typename... Args>
-  void Infof(std::string_view format, const Args&... args) {
+  void Infof(rt::FormatString<Args...> format, const Args&... args) {
     Logf(Level::Info, format, args...);
   }
   template <typename... Args>
-  void Debugf(std::string_view format, const Args&... args) {
+  void Debugf(rt::FormatString<Args...> format, const Args&... args) {
     Logf(Level::Debug, format, args...);
   }
 
-  // Formats (rt::Sprintf, exceptions turned into text) and logs, when the level is enabled.
+  // Formats (rt::Sprintf) and logs, when the level is enabled.
   template <typename... Args>
-  void Logf(Level level, std::string_view format, const Args&... args);
+  void Logf(Level level, rt::FormatString<Args...> format, const Args&... args);
 
  private:
   friend void FlushAll();
@@ -109,39 +110,30 @@ void SetProcessLogger(std::shared_ptr<Logger> logger);
 void FlushAll();
 
 namespace detail {
-// Go-style formatting that never throws: a bad format yields the format text and the reason.
-template <typename... Args>
-std::string SafeSprintf(std::string_view format, const Args&... args) {
-  try {
-    return rt::Sprintf(format, args...);
-  } catch (const std::exception& e) {
-    return std::string(format) + " %!(BADFORMAT " + e.what() + ")";
-  }
-}
 // Writes through the process-wide logger, or without one as a line on standard error.
 void LogProcess(Level level, std::string_view msg);
 bool ProcessEnabled(Level level);
 }  // namespace detail
 
 template <typename... Args>
-void Logger::Logf(Level level, std::string_view format, const Args&... args) {
+void Logger::Logf(Level level, rt::FormatString<Args...> format, const Args&... args) {
   if (!Enabled(level)) return;
-  Log(level, detail::SafeSprintf(format, args...));
+  Log(level, rt::Sprintf(format, args...));
 }
 
 // The process-wide logger's entries. Before Setup the lines go to standard error.
 template <typename... Args>
-void Errorf(std::string_view format, const Args&... args) {
-  detail::LogProcess(Level::Error, detail::SafeSprintf(format, args...));
+void Errorf(rt::FormatString<Args...> format, const Args&... args) {
+  detail::LogProcess(Level::Error, rt::Sprintf(format, args...));
 }
 template <typename... Args>
-void Infof(std::string_view format, const Args&... args) {
-  detail::LogProcess(Level::Info, detail::SafeSprintf(format, args...));
+void Infof(rt::FormatString<Args...> format, const Args&... args) {
+  detail::LogProcess(Level::Info, rt::Sprintf(format, args...));
 }
 template <typename... Args>
-void Debugf(std::string_view format, const Args&... args) {
+void Debugf(rt::FormatString<Args...> format, const Args&... args) {
   if (!detail::ProcessEnabled(Level::Debug)) return;
-  detail::LogProcess(Level::Debug, detail::SafeSprintf(format, args...));
+  detail::LogProcess(Level::Debug, rt::Sprintf(format, args...));
 }
 
 }  // namespace logging

@@ -12,6 +12,7 @@
 #include "pkg/log/internal.h"
 #include "pkg/log/test_util.h"
 #include "pkg/log/tunnel_logger.h"
+#include "pkg/rt/fake_clock.h"
 #include "pkg/rt/process.h"
 #include "tests/support/files.h"
 
@@ -99,11 +100,11 @@ TEST_F(LoggerTest, WritesFormattedLinesAtInfoLevelAndAbove) {
 TEST_F(LoggerTest, ABadFormatStillLogsALine) {
   auto l = Make();
   ASSERT_TRUE(l);
-  l->Infof("width:[%*d]", 7);
-  l->Infof("verb:[%z]", 7);
+  l->Infof(rt::RuntimeFormat("width:[%*d]"), 7);
+  l->Infof(rt::RuntimeFormat("verb:[%z]"), 7);
   const std::string got = ReadFile(path_);
-  EXPECT_THAT(got, HasSubstr("| width:[%*d] %!(BADFORMAT"));
-  EXPECT_THAT(got, HasSubstr("| verb:[%z] %!(BADFORMAT"));
+  EXPECT_THAT(got, HasSubstr("| width:[%!d(MISSING)]\n"));
+  EXPECT_THAT(got, HasSubstr("| verb:[%!z(int=7)]\n"));
   EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 2);
 }
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "pkg/common/msgctx.h"
+#include "pkg/common/utils/helpers.h"
 #include "pkg/machine/smbios.h"
 
 namespace machine {
@@ -23,12 +24,6 @@ constexpr std::string_view kUserAgentFormat =
     "orvanta/%s (os:%s; arch:%s; if:%s; rv:%s; mn:%s; pn:%s; dn:%s; ov:%s; ev:%s)";
 
 bool Missing(const rt::Error& err) { return rt::Errno(err) == ENOENT; }
-
-std::string TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
 
 rt::Result<SystemInfo> PickRecord(const std::vector<smbios::SystemRecord>& records,
                                   std::string_view version) {
@@ -95,7 +90,7 @@ rt::Result<SystemInfo> FromMachineID(wrapper::Platform& p, std::string_view prod
     if (text || !Missing(text.error())) break;
   }
   if (!text) return rt::Errorf("machine id: %w", text.error());
-  const std::string id = TrimSpace(*text);
+  const std::string id = utils::TrimSpace(*text);
   if (id.empty()) return rt::NewError("machine id: empty");
   // systemd writes this placeholder until the first boot has committed the real id; a serial
   // derived from it would be shared by every such machine and change once the id is written.
@@ -129,7 +124,7 @@ rt::Result<ReleaseInfo> getReleaseInfo(wrapper::Platform& p) {
     return rt::Errorf("get distribution name: %w",
                       rt::Errorf("get product name: %w", name.error()));
   }
-  info.DistributionName = TrimSpace(*name);
+  info.DistributionName = utils::TrimSpace(*name);
   return info;
 }
 

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "pkg/common/msgctx.h"
+#include "pkg/winutils/wrapper/fake_platform.h"
 
 namespace machine {
 namespace {

@@ -14,7 +14,6 @@
 #pragma once
 
 #include <fmt/format.h>
-#include <fmt/printf.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -266,19 +265,6 @@ struct TextFormatter : fmt::formatter<fmt::string_view> {
     return fmt::formatter<fmt::string_view>::format(v.String(), ctx);
   }
 };
-// fmt::sprintf (rt::Sprintf's "%s" and "%v") reaches user types through printf_formatter.
-template <typename T>
-struct PrintfTextFormatter {
-  template <typename ParseContext>
-  constexpr auto parse(ParseContext& ctx) {
-    return ctx.begin();
-  }
-  template <typename FormatContext>
-  auto format(const T& v, FormatContext& ctx) const {
-    std::string text = v.String();
-    return std::copy(text.begin(), text.end(), ctx.out());
-  }
-};
 }  // namespace netaddr::detail
 
 template <>
@@ -287,12 +273,3 @@ template <>
 struct fmt::formatter<netaddr::AddrPort> : netaddr::detail::TextFormatter<netaddr::AddrPort> {};
 template <>
 struct fmt::formatter<netaddr::Prefix> : netaddr::detail::TextFormatter<netaddr::Prefix> {};
-template <>
-struct fmt::printf_formatter<netaddr::Addr> : netaddr::detail::PrintfTextFormatter<netaddr::Addr> {
-};
-template <>
-struct fmt::printf_formatter<netaddr::AddrPort>
-    : netaddr::detail::PrintfTextFormatter<netaddr::AddrPort> {};
-template <>
-struct fmt::printf_formatter<netaddr::Prefix>
-    : netaddr::detail::PrintfTextFormatter<netaddr::Prefix> {};

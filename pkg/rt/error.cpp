@@ -61,43 +61,8 @@ int Errno(const Error& err) {
 }
 
 namespace detail {
-std::string FormatGo(std::string_view format, const FmtArg* args, size_t n) {
-  std::string out;
-  out.reserve(format.size() + 16 * n);
-  size_t next = 0;
-  for (size_t i = 0; i < format.size(); ++i) {
-    char c = format[i];
-    if (c != '%') {
-      out.push_back(c);
-      continue;
-    }
-    if (i + 1 < format.size() && format[i + 1] == '%') {
-      out.push_back('%');
-      ++i;
-      continue;
-    }
-    // Flags and width: "-+ #0" and digits, and a precision.
-    size_t j = i + 1;
-    while (j < format.size() && std::strchr("-+ #0123456789.", format[j]) != nullptr) ++j;
-    if (j >= format.size()) {
-      out.append(format.substr(i));
-      break;
-    }
-    std::string_view flags = format.substr(i + 1, j - i - 1);
-    char verb = format[j];
-    if (flags == "+" && verb == 'v') flags = {};
-    if (next < n) {
-      out += args[next].fn(args[next].p, flags, verb);
-    } else {
-      out += "%!";
-      out.push_back(verb);
-      out += "(MISSING)";
-    }
-    ++next;
-    i = j;
-  }
-  return out;
-}
+const std::string& ErrorText(const Error& e) { return e.text(); }
+bool ErrorEmpty(const Error& e) { return !e; }
 }  // namespace detail
 
 }  // namespace rt

@@ -5,14 +5,13 @@
 // `NewError` and recognised by identity through any number of wrappings with `Is`; payloads such
 // as the controller's error reply are found with `As<T>`.
 //
-// `Errorf` takes the system's printf-style texts as they stand: "%w" prints the wrapped error's
-// text and makes it the cause; "%v" prints any value in its default form.
+// `Errorf` takes the system's printf-style texts as they stand (format.h): "%w" prints the wrapped
+// error's text and makes it the cause; "%v" prints any value in its default form.
 //
 // Thread-safety: an Error is immutable and may be copied and read from any thread.
 #pragma once
 
 #include <fmt/format.h>
-#include <fmt/printf.h>
 
 #include <memory>
 #include <string>
@@ -22,6 +21,8 @@
 #include <utility>
 
 #include <tl/expected.hpp>
+
+#include "pkg/rt/format.h"
 
 namespace rt {
 
@@ -103,98 +104,23 @@ const T* As(const Error& err) {
 // True when `err` is any of the targets (the system's ErrorsIsAny).
 bool IsAny(const Error& err, std::initializer_list<Error> targets);
 
-namespace detail {
-
-// One argument of Sprintf, formatted on demand for the verb it meets.
-struct FmtArg {
-  const void* p;
-  std::string (*fn)(const void* p, std::string_view flags, char verb);
-};
-
-template <typename T>
-std::string DefaultText(const T& v);
-
-template <typename T>
-std::string FormatArg(const void* p, std::string_view flags, char verb) {
-  const T& v = *static_cast<const T*>(p);
-  constexpr bool numeric = std::is_arithmetic_v<T> && !std::is_same_v<T, bool>;
-  if constexpr (numeric) {
-    if (verb != 'v' && verb != 's' && verb != 'w' && verb != 't') {
-      return fmt::sprintf(std::string("%").append(flags).append(1, verb), v);
-    }
-  }
-  if constexpr (std::is_enum_v<T>) {
-    if (verb == 'd' || verb == 'x' || verb == 'X') {
-      return fmt::sprintf(std::string("%").append(flags).append(1, verb),
-                          static_cast<std::underlying_type_t<T>>(v));
-    }
-  }
-  std::string text = DefaultText(v);
-  if (!numeric && verb == 'x') {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char c : text) {
-      hex.push_back(kHex[c >> 4]);
-      hex.push_back(kHex[c & 15]);
-    }
-    text = std::move(hex);
-  }
-  if (flags.empty()) return text;
-  return fmt::sprintf(std::string("%").append(flags).append("s"), text);
-}
-
-template <typename T>
-std::string DefaultText(const T& v) {
-  if constexpr (std::is_same_v<T, Error>) {
-    return v.text();
-  } else if constexpr (std::is_same_v<T, bool>) {
-    return v ? "true" : "false";
-  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
-    return std::string(std::string_view(v));
-  } else if constexpr (std::is_enum_v<T> && !fmt::is_formattable<T>::value) {
-    return fmt::to_string(static_cast<std::underlying_type_t<T>>(v));
-  } else {
-    return fmt::format("{}", v);
-  }
-}
-
-std::string FormatGo(std::string_view format, const FmtArg* args, size_t n);
-
-}  // namespace detail
-
-// printf-style formatting in the system's dialect: %s %d %x %t %q-free; %v and %w print a value's
-// default text form; flags and widths (%-7s, %02d) as in printf.
+// A format for Errorf: a FormatString in which %w prints an rt::Error and makes it the cause.
 template <typename... Args>
-std::string Sprintf(std::string_view format, const Args&... args) {
+using ErrorFormat = detail::CheckedFormat<true, std::type_identity_t<Args>...>;
+
+// A new error from a format (see format.h); the error printed by the first %w becomes the cause.
+template <typename... Args>
+Error Errorf(ErrorFormat<Args...> format, const Args&... args) {
   if constexpr (sizeof...(Args) == 0) {
-    return detail::FormatGo(format, nullptr, 0);
+    return Error::Make(detail::FormatGo(format.get(), nullptr, 0, true));
   } else {
-    const detail::FmtArg list[] = {
-        detail::FmtArg{static_cast<const void*>(&args), &detail::FormatArg<Args>}...};
-    return detail::FormatGo(format, list, sizeof...(Args));
+    const detail::FmtArg list[] = {detail::MakeArg(args)...};
+    int wrapped = -1;
+    std::string text =
+        detail::FormatGo(format.get(), list, static_cast<int>(sizeof...(Args)), true, &wrapped);
+    Error cause = wrapped >= 0 ? *static_cast<const Error*>(list[wrapped].p) : Error();
+    return Error::Make(std::move(text), std::move(cause));
   }
-}
-
-namespace detail {
-template <typename... Args>
-Error FirstError(const Args&... args) {
-  Error found;
-  [[maybe_unused]] auto pick = [&found](const auto& a) {
-    if constexpr (std::is_same_v<std::decay_t<decltype(a)>, Error>) {
-      if (!found) found = a;
-    }
-  };
-  (pick(args), ...);
-  return found;
-}
-}  // namespace detail
-
-// A new error from a format; the first Error argument printed with %w becomes the cause.
-template <typename... Args>
-Error Errorf(std::string_view format, const Args&... args) {
-  Error cause;
-  if (format.find("%w") != std::string_view::npos) cause = detail::FirstError(args...);
-  return Error::Make(Sprintf(format, args...), cause);
 }
 
 // An operating-system failure in the form "op path: reason" (reason lower-case, as strerror

@@ -35,6 +35,19 @@ TEST(Error, PrintingWithoutWrapBreaksTheChain) {
   EXPECT_EQ(Errorf("plain text").text(), "plain text");
 }
 
+TEST(Error, CauseIsTheErrorThatPercentWPrints) {
+  const Error first = NewError("first");
+  const Error second = NewError("second");
+  Error e = Errorf("%v then %w", first, second);
+  EXPECT_EQ(e.text(), "first then second");
+  EXPECT_TRUE(Is(e, second));
+  EXPECT_FALSE(Is(e, first));
+  // A bad %w wraps nothing and says so in the text.
+  Error bad = Errorf(RuntimeFormat("open: %w"), std::string("not an error"));
+  EXPECT_EQ(bad.text(), "open: %!w(string=not an error)");
+  EXPECT_FALSE(bad.cause());
+}
+
 TEST(Error, PayloadFoundThroughWrapping) {
   struct Code {
     int value;
@@ -49,22 +62,6 @@ TEST(Error, PayloadFoundThroughWrapping) {
   Error marked = Error::WithPayload("write: disk full", Code{3}, disk);
   EXPECT_TRUE(Is(Errorf("store: %w", marked), disk));
   EXPECT_EQ(As<Code>(marked)->value, 3);
-}
-
-TEST(Error, GoStyleFormats) {
-  struct Case {
-    std::string got, want;
-  } cases[] = {
-      {Sprintf("Name:[%s] MTU:[%d]", "tun0", 1400), "Name:[tun0] MTU:[1400]"},
-      {Sprintf("%t %t", true, false), "true false"},
-      {Sprintf("%x", 255), "ff"},
-      {Sprintf("100%%"), "100%"},
-      {Sprintf("%v|%v", 3, std::string("x")), "3|x"},
-      {Sprintf("%-7s|%02d|%5.2f", "INFO", 7, 1.5), "INFO   |07| 1.50"},
-      {Sprintf("%s", NewError("inner")), "inner"},
-      {Sprintf("%d %s", 1), "1 %!s(MISSING)"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
 TEST(Error, OsErrorTextAndErrno) {

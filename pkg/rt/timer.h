@@ -1,17 +1,15 @@
 // Time: an injectable clock with timers, and the process's real-time timer service.
 //
 // Code that waits for a period (audit intervals, retry pauses, QR-code lifetimes, heartbeat
-// windows) takes a `Clock&` so that tests hand in a `FakeClock` and move time by hand instead of
-// sleeping. Timer callbacks run on the clock's own thread (real clock) or on the thread that calls
-// `FakeClock::Advance`: keep them short (send on a buffered channel, cancel a context).
+// windows) takes a `Clock&` so that tests hand in a `FakeClock` (fake_clock.h, in the test-only
+// library rt_testing) and move time by hand instead of sleeping. Timer callbacks run on the
+// clock's own thread (real clock) or on the thread that calls `FakeClock::Advance`: keep them short
+// (send on a buffered channel, cancel a context).
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 
 #include "pkg/rt/chan.h"
 
@@ -71,29 +69,5 @@ class Ticker {
 
 // Wall time and a timer thread that lives as long as the process.
 Clock& SystemClock();
-
-// Time that moves only when a test says so.
-class FakeClock final : public Clock {
- public:
-  explicit FakeClock(SysTime start = SysTime(std::chrono::seconds(1'700'000'000)));
-
-  SysTime Now() const override;
-  Timer AfterFunc(Duration d, std::function<void()> fn) override;
-
-  // Moves time forward, running every timer that falls due in order of its due time.
-  void Advance(Duration d);
-  // Pending (not stopped, not fired) timers.
-  size_t PendingTimers() const;
-  // Waits (real time, at most `limit`) until at least n timers are pending: lets a test move time
-  // only once the code under test has armed its timer.
-  bool WaitForTimers(size_t n, Duration limit = std::chrono::seconds(10)) const;
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  SysTime now_;
-  uint64_t seq_ = 0;
-  std::multimap<std::pair<SysTime, uint64_t>, std::shared_ptr<detail::TimerEntry>> timers_;
-};
 
 }  // namespace rt

@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "pkg/rt/fake_clock.h"
+
 namespace rt {
 namespace {
 

@@ -22,11 +22,13 @@
 
 #include "pkg/common/controller_error.h"
 #include "pkg/common/msgctx.h"
+#include "pkg/rt/fake_clock.h"
 #include "pkg/rt/timer.h"
 #include "pkg/zeltagent/manager.h"
 #include "tests/support/eventually.h"
 #include "tests/support/files.h"
 #include "tests/support/loopback.h"
+#include "tunnel/common/hex.h"
 
 namespace zeltagent::testing {
 
@@ -40,9 +42,7 @@ inline std::string Sha256Hex(const std::string& s) {
   unsigned char md[32];
   unsigned int n = 0;
   EVP_Digest(s.data(), s.size(), md, &n, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned i = 0; i < n; i++) out += fmt::format("{:02x}", md[i]);
-  return out;
+  return tunnel::common::Hex({md, n});
 }
 
 // The device record in memory, with failures on demand.

@@ -28,9 +28,6 @@ struct qrInfo {
 rt::Result<std::string> generateQRHash();
 // The QR text for a random text and a User-Agent.
 std::string generateQRCode(const std::string& hash, const std::string& userAgent);
-// A URL query component: letters, digits and "-_.~" stay, a space becomes "+", every other byte
-// "%XX" in upper-case hex.
-std::string QueryEscape(std::string_view s);
 
 // Holds the one-time code and the random text behind it. Thread-safety: its own lock.
 class qrManager {

@@ -9,31 +9,21 @@
 
 #include <cerrno>
 
+#include "pkg/common/utils/helpers.h"
 #include "pkg/log/log.h"
 #include "pkg/zeltagent/internal.h"
 #include "pkg/zeltagent/texts.h"
+#include "tunnel/common/hex.h"
 
 namespace zeltagent {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
-std::string hexLower(const unsigned char* p, size_t n) {
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; i++) {
-    out.push_back(kHex[p[i] >> 4]);
-    out.push_back(kHex[p[i] & 15]);
-  }
-  return out;
-}
-
 std::string sha256Hex(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  return hexLower(md, len);
+  return tunnel::common::Hex({md, len});
 }
 
 std::string opensslError() {
@@ -42,17 +32,6 @@ std::string opensslError() {
   char buf[256];
   ERR_error_string_n(e, buf, sizeof buf);
   return buf;
-}
-
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string trimSpace(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && isSpace(s[b])) b++;
-  while (e > b && isSpace(s[e - 1])) e--;
-  return std::string(s.substr(b, e - b));
 }
 
 }  // namespace
@@ -66,32 +45,13 @@ rt::Result<std::string> generateQRHash() {
   if (RAND_bytes(b, sizeof b) != 1) return rt::Errorf(text::kRandomSource, opensslError());
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  const std::string h = hexLower(b, sizeof b);
+  const std::string h = tunnel::common::Hex(b);
   return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) +
          "-" + h.substr(20, 12);
 }
 
-std::string QueryEscape(std::string_view s) {
-  static constexpr char kUpper[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kUpper[c >> 4]);
-      out.push_back(kUpper[c & 15]);
-    }
-  }
-  return out;
-}
-
 std::string generateQRCode(const std::string& hash, const std::string& userAgent) {
-  return jsonx::Encode(qrInfo{sha256Hex(hash), QueryEscape(userAgent)});
+  return jsonx::Encode(qrInfo{sha256Hex(hash), utils::QueryEscape(userAgent)});
 }
 
 qrManager::qrManager(std::function<std::string(const rt::Context&)> uaGetter, rt::Duration ttl,
@@ -183,7 +143,7 @@ rt::Result<std::string> getServerDomainPrefixFromFile(const std::string& path) {
     content.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  return trimSpace(content);
+  return utils::TrimSpace(content);
 }
 
 std::string getServerDomainPrefix(const std::string& label, const ServiceIDTable& table,

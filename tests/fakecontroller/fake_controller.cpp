@@ -19,6 +19,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tunnel/common/hex.h"
+
 namespace fakecontroller {
 namespace {
 
@@ -106,13 +108,7 @@ std::string Sha256Hex(const std::string& data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; i++) {
-    out += digits[md[i] >> 4];
-    out += digits[md[i] & 15];
-  }
-  return out;
+  return tunnel::common::Hex({md, len});
 }
 
 rt::Result<std::string> SignCSR(const std::string& csrPem, const std::string& caCertPem,

@@ -19,11 +19,11 @@ class Logger {
   virtual void Error(std::string_view msg) = 0;
 
   template <typename... Args>
-  void Infof(std::string_view format, const Args&... args) {
+  void Infof(rt::FormatString<Args...> format, const Args&... args) {
     Info(rt::Sprintf(format, args...));
   }
   template <typename... Args>
-  void Errorf(std::string_view format, const Args&... args) {
+  void Errorf(rt::FormatString<Args...> format, const Args&... args) {
     Error(rt::Sprintf(format, args...));
   }
 };

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <span>
 #include <string>
 #include <vector>
+
+#include "tunnel/common/hex.h"
 
 namespace tunnel::esp {
 namespace {
@@ -324,9 +327,7 @@ TEST(PacketCoderTest, IntegrityTextNamesPacketICVFirst) {
   auto r = p.device->DecodeInPlace(tampered);
   ASSERT_FALSE(r);
   auto hex = [](const Bytes& b, size_t from) {
-    std::string s;
-    for (size_t i = from; i < b.size(); ++i) s += fmt::format("{:02x}", b[i]);
-    return s;
+    return common::Hex(std::span<const uint8_t>(b).subspan(from));
   };
   std::string want = "authenticate packet: integerity check failed. want:[0x" +
                      hex(tampered, tampered.size() - 12) + "] got:[0x" + hex(d, d.size() - 12) +

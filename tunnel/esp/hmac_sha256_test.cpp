@@ -1,6 +1,5 @@
 #include "tunnel/esp/hmac_sha256.h"
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -8,14 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "tunnel/common/hex.h"
+
 namespace tunnel::esp {
 namespace {
 
-std::string Hex(const uint8_t* b, size_t n) {
-  std::string s;
-  for (size_t i = 0; i < n; ++i) s += fmt::format("{:02x}", b[i]);
-  return s;
-}
+std::string Hex(const uint8_t* b, size_t n) { return common::Hex({b, n}); }
 
 TEST(HmacSha256Test, Rfc4231Vectors) {
   struct Case {

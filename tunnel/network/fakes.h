@@ -1,4 +1,5 @@
-// In-memory stand-ins for the adapter and the DNS settings, for tests of the layers above.
+// In-memory stand-ins for the adapter and the DNS settings, for tests of the layers above (the
+// test-only library tunnel_network_testing, with fake_host.h).
 //
 // `NewFakeTunnelInterface` makes a `TunnelInterface` whose device lives on a `FakeHost`: the
 // interface appears there (up, with the given address) and disappears on Close, taking its

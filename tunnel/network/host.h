@@ -3,9 +3,10 @@
 //
 // `Host` is the one seam between the tunnel's network layer and the operating system.
 // `SystemHost()` serves it over rtnetlink in the network namespace of the calling thread (a thread
-// inherits the namespace of the thread that started it); `FakeHost` (fake_host.h) keeps the same
-// state in memory for tests. Failures keep the system's errno as the innermost cause
-// (rt::Errno finds it), so callers can tell EEXIST, ESRCH or ENODEV from real failures.
+// inherits the namespace of the thread that started it); `FakeHost` (fake_host.h, in the test-only
+// library tunnel_network_testing) keeps the same state in memory for tests. Failures keep the
+// system's errno as the innermost cause (rt::Errno finds it), so callers can tell EEXIST, ESRCH or
+// ENODEV from real failures.
 //
 // Route identity follows Linux: destination and metric name a route slot; `AddRoute` adds the way
 // `ip route prepend` does, so a second route to the same destination and metric through another

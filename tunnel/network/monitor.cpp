@@ -156,7 +156,7 @@ rt::Error BestRouterGatewaysChangeMonitor::Start() {
   }
   // The baseline is computed before Start returns (after registering, so no change is missed):
   // a change made once Start has returned is always judged against the state before it.
-  auto initial = [&](IPVersion v, const char* fmt) {
+  auto initial = [&](IPVersion v, rt::FormatString<rt::Error> fmt) {
     auto d = getGatewayData(host_, v);
     if (!d) {
       logger_->Errorf(fmt, d.error());

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pkg/common/msgctx.h"
+#include "pkg/common/utils/helpers.h"
 
 namespace httpclient {
 namespace {
@@ -167,7 +168,7 @@ std::map<std::string, std::string> AgentCtlClient::getHeaders(
     const rt::Context& ctx, const agentctl::Headers& extra) const {
   std::map<std::string, std::string> h;
   std::string ua = opts_.UserAgentGetter ? opts_.UserAgentGetter(ctx) : "";
-  h["User-Agent"] = QueryEscape(ua);
+  h["User-Agent"] = utils::QueryEscape(ua);
   h["Content-Type"] = "application/json";
   // A request without a label has no number to send; it goes without the header.
   if (auto label = common::GetMsgCtx(ctx)) h["Request-Id"] = std::to_string(label->EndID);

@@ -570,9 +570,7 @@ TEST(JoinURLPath, OneSlashAndResolvedDots) {
   EXPECT_FALSE(JoinURLPath("not a url", "x"));
 }
 
-TEST(HeaderHelpers, EscapingAndCanonicalNames) {
-  EXPECT_EQ(QueryEscape("a b/c:d(e)~_-."), "a+b%2Fc%3Ad%28e%29~_-.");
-  EXPECT_EQ(QueryEscape("\xc3\xa9"), "%C3%A9");
+TEST(HeaderHelpers, CanonicalNames) {
   EXPECT_EQ(CanonicalHeaderKey("x-redirecturi"), "X-Redirecturi");
   EXPECT_EQ(CanonicalHeaderKey("REQUEST-ID"), "Request-Id");
   EXPECT_EQ(CanonicalHeaderKey("a-token"), "A-Token");

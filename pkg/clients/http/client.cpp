@@ -161,24 +161,6 @@ RequestOption WithHeaders(const std::map<std::string, std::vector<std::string>>&
   };
 }
 
-std::string QueryEscape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size() * 3);
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string CanonicalHeaderKey(std::string_view name) {
   std::string out(name);
   bool upper = true;

@@ -112,10 +112,6 @@ class Client {
 // Builds a client from the options (the system's NewClient).
 rt::Result<std::shared_ptr<Client>> NewClient(const ClientOpts& opts);
 
-// Query-component escaping: letters, digits and "-_.~" stay, a blank becomes "+", every other
-// byte "%XX" with upper-case hex digits.
-std::string QueryEscape(std::string_view s);
-
 // A header name as the agent writes it: upper case at the start and after each hyphen, lower case
 // elsewhere ("request-id" -> "Request-Id").
 std::string CanonicalHeaderKey(std::string_view name);

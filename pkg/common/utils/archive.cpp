@@ -441,7 +441,7 @@ rt::Error CreateCompressedTarballForDir(const std::string& dir, const std::strin
   if (fd.get() < 0) return rt::Errorf(kCreateFile, rt::OsError("open", tarball, errno));
 
   // The file is ours from here: a failure removes it, so no partial archive is left behind.
-  auto fail = [&tarball](const char* format, const rt::Error& err) {
+  auto fail = [&tarball](rt::ErrorFormat<rt::Error> format, const rt::Error& err) {
     ::unlink(tarball.c_str());
     return rt::Errorf(format, err);
   };
@@ -460,7 +460,7 @@ rt::Error GzipFile(const std::string& src, const std::string& dst) {
   if (!opened) return rt::Errorf(kCreateDst, opened.error());
   fs::Fd out = std::move(*opened);
 
-  auto fail = [&dst](const char* format, const rt::Error& err) {
+  auto fail = [&dst](rt::ErrorFormat<rt::Error> format, const rt::Error& err) {
     ::unlink(dst.c_str());
     return rt::Errorf(format, err);
   };

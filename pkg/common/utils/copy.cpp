@@ -62,7 +62,7 @@ rt::Error CopyFile(const std::string& src, const std::string& dst) {
   if (!out) return rt::Errorf(kCreateDst, out.error());
 
   // From here on `dst` holds our partial copy: a failure removes it.
-  auto fail = [&dst](const char* format, const rt::Error& err) {
+  auto fail = [&dst](rt::ErrorFormat<rt::Error> format, const rt::Error& err) {
     ::unlink(dst.c_str());
     return rt::Errorf(format, err);
   };

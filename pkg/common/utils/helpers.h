@@ -1,5 +1,5 @@
 // Small helpers shared across the agent: the program's own name, times as Unix nanoseconds,
-// address texts and error classification.
+// address texts, trimming and URL query escaping, and error classification.
 //
 // Thread-safety: free functions without shared state.
 #pragma once
@@ -30,6 +30,14 @@ int64_t UnixNano(rt::SysTime t);
 // "" for the invalid address; an IPv4-mapped IPv6 address in dotted decimal; any other address
 // in its standard text form (an IPv6 zone after "%").
 std::string IPAddrString(const netaddr::Addr& addr);
+
+// `s` without leading and trailing ASCII white space (" \t\n\v\f\r"), as Go's strings.TrimSpace
+// treats ASCII text.
+std::string TrimSpace(std::string_view s);
+
+// A URL query component, as Go's url.QueryEscape writes it: ASCII letters, digits and "-_.~" stay,
+// a blank becomes "+", every other byte "%XX" with upper-case hex digits.
+std::string QueryEscape(std::string_view s);
 
 // True when `err` is one of `targets` or wraps one (by identity), and also when there is no
 // error and no target; false otherwise.

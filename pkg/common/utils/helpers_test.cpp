@@ -44,6 +44,24 @@ TEST(IPAddrString, Forms) {
   }
 }
 
+TEST(TrimSpace, AsciiWhiteSpaceAtBothEnds) {
+  EXPECT_EQ(TrimSpace(" \t\n\v\f\rabc d\r\n"), "abc d");
+  EXPECT_EQ(TrimSpace("abc"), "abc");
+  EXPECT_EQ(TrimSpace(" \n "), "");
+  EXPECT_EQ(TrimSpace(""), "");
+  // Only ASCII white space: a NUL or a no-break space (U+00A0) stays.
+  EXPECT_EQ(TrimSpace(std::string("\0x ", 3)), std::string("\0x", 2));
+  EXPECT_EQ(TrimSpace("\xc2\xa0x"), "\xc2\xa0x");
+}
+
+TEST(QueryEscape, KeepsUnreservedAndEscapesTheRest) {
+  EXPECT_EQ(QueryEscape("a b/c:d(e)~_-."), "a+b%2Fc%3Ad%28e%29~_-.");
+  // Bytes, not characters: UTF-8 is escaped byte by byte, and a letter outside ASCII never stays.
+  EXPECT_EQ(QueryEscape("\xc3\xa9"), "%C3%A9");
+  EXPECT_EQ(QueryEscape(std::string("\0+%", 3)), "%00%2B%25");
+  EXPECT_EQ(QueryEscape(""), "");
+}
+
 TEST(ErrorsIsAny, ByIdentityThroughWrapping) {
   const rt::Error a = rt::NewError("a");
   const rt::Error b = rt::NewError("b");

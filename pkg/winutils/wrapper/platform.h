@@ -8,9 +8,7 @@
 #pragma once
 
 #include <chrono>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -43,34 +41,6 @@ class Platform {
 std::unique_ptr<Platform> NewSystemPlatform(std::string root = "/");
 // A process-wide SystemPlatform over "/".
 Platform& SystemPlatform();
-
-// An in-memory platform for tests. Paths not set read as missing (ENOENT).
-class FakePlatform final : public Platform {
- public:
-  void SetFile(const std::string& path, std::string content,
-               std::chrono::system_clock::time_point mtime = {});
-  // Reads of `path` fail with this errno (EACCES, EIO ...).
-  void SetFileError(const std::string& path, int errnum);
-  void SetHostName(rt::Result<std::string> name);
-  void SetUname(Uname u);
-
-  rt::Result<std::string> ReadFile(const std::string& path) override;
-  rt::Result<std::vector<std::string>> ListDir(const std::string& path) override;
-  rt::Result<std::chrono::system_clock::time_point> ModTime(const std::string& path) override;
-  rt::Result<std::string> HostName() override;
-  rt::Result<Uname> GetUname() override;
-
- private:
-  struct File {
-    std::string content;
-    std::chrono::system_clock::time_point mtime;
-    int errnum = 0;
-  };
-  std::mutex mu_;
-  std::map<std::string, File> files_;
-  rt::Result<std::string> host_ = std::string("fakehost");
-  Uname uname_{"Linux", "6.1.0-fake", "#1 SMP", "x86_64"};
-};
 
 // The operating system's product name: PRETTY_NAME of /etc/os-release (else /usr/lib/os-release),
 // "Linux" when the file has none, as os-release(5) prescribes. Fails when neither file is readable.

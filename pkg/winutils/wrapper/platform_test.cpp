@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "pkg/winutils/wrapper/fake_platform.h"
 #include "tests/support/files.h"
 
 namespace wrapper {

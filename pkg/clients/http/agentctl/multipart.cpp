@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "tunnel/common/hex.h"
+
 namespace agentctl {
 
 MultipartWriter::MultipartWriter() {
@@ -15,11 +17,7 @@ MultipartWriter::MultipartWriter() {
     uint64_t seed = static_cast<uint64_t>(time(nullptr)) ^ reinterpret_cast<uintptr_t>(this);
     for (auto& b : raw) b = static_cast<unsigned char>(seed = seed * 6364136223846793005ULL + 1);
   }
-  static const char* hex = "0123456789abcdef";
-  for (unsigned char c : raw) {
-    boundary_ += hex[c >> 4];
-    boundary_ += hex[c & 15];
-  }
+  boundary_ = tunnel::common::Hex(raw);
 }
 
 std::string EscapeQuotes(std::string_view s) {
