@@ -1,6 +1,7 @@
 // The diagnostics archive read back with the system's tar: its entries, order, modes and contents,
 // odd files planted in the log directory, and the temporary directory left empty on every path.
 
+#include "pkg/rt/fake_clock.h"
 #include "pkg/diag/diag.h"
 
 #include <sys/socket.h>

@@ -172,7 +172,7 @@ rt::Result<FileConfig> ReadConfig(const std::string& path) {
   d.MatchDomains = pr.Texts("match_domains");
   d.SearchDomains = pr.Texts("search_domains");
   top.Take(pr);
-  if (top.err) return rt::Errorf(path + ": %w", top.err);
+  if (top.err) return rt::Errorf("%s: %w", path, top.err);
   return c;
 }
 

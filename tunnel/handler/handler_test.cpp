@@ -1,3 +1,4 @@
+#include "pkg/rt/fake_clock.h"
 #include "tunnel/handler/handler.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 // The heartbeat exchange on a fake clock and a fake socket: no test waits for a real period.
+#include "pkg/rt/fake_clock.h"
 #include "tunnel/heartbeat/client.h"
 
 #include <gmock/gmock.h>

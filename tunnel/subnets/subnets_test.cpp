@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 
+#include "pkg/rt/fake_clock.h"
 #include "tests/support/eventually.h"
 #include "tunnel/network/fake_host.h"
 #include "tunnel/network/fakes.h"

@@ -42,18 +42,18 @@ class ConnLog {
 
   template <typename... Args>
   void Errorf(const char* format, const Args&... args) {
-    Write(logging::Level::Error, logging::detail::SafeSprintf(format, args...));
+    Write(logging::Level::Error, rt::Sprintf(rt::RuntimeFormat(format), args...));
   }
   template <typename... Args>
   void Infof(const char* format, const Args&... args) {
-    Write(logging::Level::Info, logging::detail::SafeSprintf(format, args...));
+    Write(logging::Level::Info, rt::Sprintf(rt::RuntimeFormat(format), args...));
   }
   // A text that takes the request's label first, where the server's texts take one.
   template <typename... Args>
   void Labelled(logging::Level level, const char* format, const std::string& label,
                 const Args&... args) {
-    Write(level, t_.labelled ? logging::detail::SafeSprintf(format, label, args...)
-                             : logging::detail::SafeSprintf(format, args...));
+    Write(level, t_.labelled ? rt::Sprintf(rt::RuntimeFormat(format), label, args...)
+                             : rt::Sprintf(rt::RuntimeFormat(format), args...));
   }
 
  private:
@@ -94,7 +94,7 @@ void LogClientCaused(LogBudget* budget, const char* suppressed_format, logging::
   if (budget != nullptr && !budget->Take(std::chrono::steady_clock::now(), &dropped)) return;
   if (dropped > 0) {
     logging::detail::LogProcess(logging::Level::Error,
-                                logging::detail::SafeSprintf(suppressed_format, dropped));
+                                rt::Sprintf(rt::RuntimeFormat(suppressed_format), dropped));
   }
   logging::detail::LogProcess(level, msg);
 }
@@ -159,7 +159,7 @@ void ServeLines(Conn& conn, const LineServeOptions& o, const LineHandler& handle
         if (!logged_cache) logged_cache = LogSafe(MaskSecrets(*line));
         return *logged_cache;
       };
-      if (o.dump_req) logging::Infof(t.req, logged());
+      if (o.dump_req) logging::Infof(rt::RuntimeFormat(t.req), logged());
       if (o.drop_if_peer_gone && reader.PeerGone()) {
         // Nobody waits for the answer any more, and acting on it would do what the peer has
         // already reported as failed.
@@ -187,8 +187,8 @@ void ServeLines(Conn& conn, const LineServeOptions& o, const LineHandler& handle
       if (o.dump_resp) {
         logging::detail::LogProcess(logging::Level::Info,
                                     t.labelled
-                                        ? logging::detail::SafeSprintf(t.resp, r.label, r.reply)
-                                        : logging::detail::SafeSprintf(t.resp, r.reply));
+                                        ? rt::Sprintf(rt::RuntimeFormat(t.resp), r.label, r.reply)
+                                        : rt::Sprintf(rt::RuntimeFormat(t.resp), r.reply));
       }
       if (conn.IsShutdown()) return;
       if (auto err = conn.SetWriteDeadline(std::chrono::steady_clock::now() + o.write_timeout)) {
