@@ -161,11 +161,11 @@ class Zeltd : public Process {
         ui_port_(s.ui),
         cli_port_(s.cli) {}
 
-  // The port of an address variable that `env` sets; else a free port (kFree) or `builtIn`, set
-  // in `env` either way (an empty value makes the agent keep its built-in address, whatever the
+  // The port of an address variable that `env` sets; else `free` (kFree) or `builtIn`, set in
+  // `env` either way (an empty value makes the agent keep its built-in address, whatever the
   // test's own environment holds).
   static uint16_t Port(std::map<std::string, std::string>& env, const std::string& name,
-                       Addresses addresses, uint16_t builtIn) {
+                       Addresses addresses, uint16_t free, uint16_t builtIn) {
     if (auto it = env.find(name); it != env.end() && !it->second.empty()) {
       return static_cast<uint16_t>(std::stoi(it->second.substr(it->second.rfind(':') + 1)));
     }
@@ -173,23 +173,22 @@ class Zeltd : public Process {
       env[name] = "";
       return builtIn;
     }
-    const uint16_t port = testsupport::FreeLoopbackPort();
-    env[name] = "127.0.0.1:" + std::to_string(port);
-    return port;
+    env[name] = "127.0.0.1:" + std::to_string(free);
+    return free;
   }
   static Setup Plan(const ProgramData& pd, std::map<std::string, std::string> env,
                     Addresses addresses) {
     Setup s;
     env.emplace("PROGRAMDATA", pd.root);
     env.emplace("SSL_CERT_FILE", ControllerKeyDir() + "/ca.pem");
-    s.ui = Port(env, std::string(config::env::kUIAddr), addresses, 8004);
-    s.cli = Port(env, std::string(config::env::kCLIAddr), addresses, 8005);
+    const std::vector<uint16_t> free = testsupport::FreeLoopbackPorts(3);
+    s.ui = Port(env, std::string(config::env::kUIAddr), addresses, free[0], 8004);
+    s.cli = Port(env, std::string(config::env::kCLIAddr), addresses, free[1], 8005);
     const std::string suffix(config::env::kDomainSuffix);
     if (!env.count(suffix)) {
       // Free a moment ago and not listened on: an enrolment nobody scripted fails at once
       // instead of reaching whatever may serve the built-in controller port.
-      env[suffix] =
-          addresses == Addresses::kBuiltIn ? "" : ControllerSuffix(testsupport::FreeLoopbackPort());
+      env[suffix] = addresses == Addresses::kBuiltIn ? "" : ControllerSuffix(free[2]);
     }
     s.env = std::move(env);
     return s;

@@ -52,10 +52,18 @@ BoundSocket BindLoopback(uint16_t port, int backlog) {
   return b;
 }
 
-uint16_t FreeLoopbackPort() {
-  BoundSocket b = BindLoopback(0, /*backlog=*/0);
-  if (b.fd >= 0) ::close(b.fd);
-  return b.port;
+uint16_t FreeLoopbackPort() { return FreeLoopbackPorts(1)[0]; }
+
+std::vector<uint16_t> FreeLoopbackPorts(size_t n) {
+  // All held at once, so that the kernel cannot hand out one port twice.
+  std::vector<BoundSocket> held;
+  for (size_t i = 0; i < n; ++i) held.push_back(BindLoopback(0, /*backlog=*/0));
+  std::vector<uint16_t> ports;
+  for (const BoundSocket& b : held) {
+    if (b.fd >= 0) ::close(b.fd);
+    ports.push_back(b.port);
+  }
+  return ports;
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -39,6 +40,8 @@ BoundSocket BindLoopback(uint16_t port = 0, int backlog = 16);
 // range, so that is rare, and the program then fails with "address already in use", never
 // silently. A failure fails the running test and gives 0.
 uint16_t FreeLoopbackPort();
+// `n` such ports, all different.
+std::vector<uint16_t> FreeLoopbackPorts(size_t n);
 
 // Who holds a TCP listener on `port` (on any local address of this network namespace): one
 // "pid 123 (python3 -c ...)" per holding process, joined by "; ". "" when no listener is there;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -171,6 +172,10 @@ TEST(LoopbackPortTest, AFreePortCanBeTakenAndItsListenerIsNamed) {
   EXPECT_THAT(TCPListenerHolders(port), ::testing::HasSubstr("testsupport_test"));
   ::close(held.fd);
   EXPECT_EQ(TCPListenerHolders(port), "");
+
+  const std::vector<uint16_t> ports = FreeLoopbackPorts(3);
+  ASSERT_EQ(ports.size(), 3u);
+  EXPECT_EQ(std::set<uint16_t>(ports.begin(), ports.end()).size(), 3u);
 }
 
 TEST(DatagramListenerTest, ReceivesEachDatagramWholeAndRemovesItsSocketFile) {
