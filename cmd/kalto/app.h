@@ -14,10 +14,11 @@
 
 #include "pkg/clients/tcp/client.h"
 #include "pkg/common/listenowner/listenowner.h"
+#include "pkg/version/version.h"
 
 namespace kalto {
 
-inline constexpr char kVersion[] = "2.0.12";
+inline constexpr std::string_view kVersion = version::kProductVersion;
 inline constexpr char kProductID[] = "velmoqiro";
 inline constexpr char kAgentAddress[] = "127.0.0.1:8005";
 inline constexpr char kAgentAddressEnv[] = "ZELT_CLI_ADDR";

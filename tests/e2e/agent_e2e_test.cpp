@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "tests/e2e/harness.h"
 #include "tests/fakecontroller/fake_controller.h"
 
@@ -11,9 +13,6 @@ namespace e2e {
 namespace {
 
 using ::testing::HasSubstr;
-
-constexpr uint16_t kUIPort = 8004;
-constexpr uint16_t kCLIPort = 8005;
 
 const char* const kFreshSnapshot =
     R"({"type":0,"agentinfo":{"user":{"pref_pag":{}},"features":{"data_available":false,)"
@@ -37,14 +36,19 @@ json Activation(const std::string& code, const std::string& svc = "") {
 TEST(AgentRoad, EnrolsAuditsAndDeactivatesAgainstTheControllerProgram) {
   ProgramData pd;
   Process controller(FakeControllerBinary(), "fake-controller",
-                     {"--listen", "127.0.0.1:8443", "--keys", ControllerKeyDir()}, {}, pd.root,
+                     {"--listen", "127.0.0.1:0", "--keys", ControllerKeyDir()}, {}, pd.root,
                      "fake-controller", /*stdinPipe=*/true);
   ASSERT_TRUE(Eventually([&] { return controller.Stdout().find("key pin:") != std::string::npos; }))
       << controller.Stderr();
-  Zeltd z(pd);
+  std::smatch listener;
+  const std::string banner = controller.Stdout();
+  ASSERT_TRUE(std::regex_search(banner, listener,
+                                std::regex(R"(domain listener: +https://127\.0\.0\.1:(\d+) )")))
+      << banner;
+  Zeltd z(pd, {ControllerAt(std::stoi(listener[1]))});
   ASSERT_TRUE(z.WaitStarted()) << pd.MainLog();
 
-  LineClient ui(kUIPort);
+  LineClient ui(z.ui_port());
   ASSERT_TRUE(ui.connected());
   ui.SendJSON(UIRequest(1));
   EXPECT_EQ(ui.ReadLine(), kFreshSnapshot);
@@ -93,7 +97,7 @@ TEST(AgentRoad, EnrolsAuditsAndDeactivatesAgainstTheControllerProgram) {
   EXPECT_THAT(log, ::testing::Not(HasSubstr("fake-atoken-1")));
 
   // Deactivated from the CLI under the "Allow" policy.
-  LineClient cli(kCLIPort);
+  LineClient cli(z.cli_port());
   cli.SendJSON(CLIDeactivation(9, ""));
   EXPECT_EQ(cli.ReadLine(),
             R"({"Type":6,"EndID":9,"ActivationResponse":null,"VerifyActivationResponse":null,)"
@@ -124,9 +128,10 @@ class ScriptedController : public ::testing::Test {
 
   // Starts the agent and a subscribed UI client (its snapshot read).
   void Start() {
-    z_ = std::make_unique<Zeltd>(pd_);
+    z_ = std::make_unique<Zeltd>(
+        pd_, std::map<std::string, std::string>{ControllerAt(fc_->DomainPort())});
     ASSERT_TRUE(z_->WaitStarted()) << pd_.MainLog();
-    ui_ = std::make_unique<LineClient>(kUIPort);
+    ui_ = std::make_unique<LineClient>(z_->ui_port());
     ui_->SendJSON(UIRequest(1));
     ASSERT_TRUE(ui_->ReadJSON());
   }
@@ -136,6 +141,7 @@ class ScriptedController : public ::testing::Test {
     ASSERT_TRUE(ui_->ReadUntil(IsActivated)) << pd_.MainLog();
     ASSERT_TRUE(ui_->ReadUntil(IsDataAvailable)) << pd_.MainLog();
   }
+  std::string Suffix() const { return ControllerSuffix(fc_->DomainPort()); }
   static fakecontroller::Reply ErrorReply(int ec, const std::string& msg = "") {
     json body = {{"ec", ec}};
     if (!msg.empty()) body["msg"] = msg;
@@ -211,16 +217,16 @@ TEST_F(ScriptedController, DomainPrefixFromServiceIDThenServerCodeFile) {
   const std::string code = QRCode(*ui_);
   ui_->SendJSON(Activation(code, "SVC1"));
   ASSERT_TRUE(ui_->ReadJSON());
-  EXPECT_EQ(host(), "svcone.localhost:8443");
+  EXPECT_EQ(host(), "svcone" + Suffix());
   ui_->SendJSON(Activation(code));
   ASSERT_TRUE(ui_->ReadJSON());
-  EXPECT_EQ(host(), "svctwo.localhost:8443");
+  EXPECT_EQ(host(), "svctwo" + Suffix());
 
   // A server code that would move the controller elsewhere is refused; the prefix in use stays.
   pd_.WriteServerCode("evil.example:444/x");
   ui_->SendJSON(Activation(code));
   ASSERT_TRUE(ui_->ReadJSON());
-  EXPECT_EQ(host(), "svctwo.localhost:8443");
+  EXPECT_EQ(host(), "svctwo" + Suffix());
   EXPECT_THAT(pd_.MainLog(), HasSubstr("Domain Prefix:[evil.example:444/x] from server code file "
                                        "Refused"));
 }
@@ -231,7 +237,7 @@ TEST_F(ScriptedController, EnrolmentThenCertificateAndMutualTLSAudits) {
   auto csr = fc_->RequestsFor("/v1/mtcsr");
   ASSERT_EQ(csr.size(), 1u);
   EXPECT_EQ(csr[0].listener, fakecontroller::kDomainListener);
-  EXPECT_EQ(csr[0].Header("Host"), "orvnta.localhost:8443");
+  EXPECT_EQ(csr[0].Header("Host"), "orvnta" + Suffix());
   EXPECT_EQ(csr[0].Header("A-Token"), "fake-atoken-1");
   auto audits = fc_->RequestsFor("/v3/audit");
   ASSERT_GE(audits.size(), 1u);
@@ -272,7 +278,7 @@ TEST_F(ScriptedController, RestartKeepsTheEnrolmentAndTheRenewedToken) {
   EXPECT_EQ(audits[0].listener, fakecontroller::kMTLSListener);
   EXPECT_EQ(audits[0].Header("A-Token"), "renewed-token");
   EXPECT_EQ(audits[0].clientCN, e.deviceUID);
-  LineClient ui2(kUIPort);
+  LineClient ui2(z_->ui_port());
   ui2.SendJSON(UIRequest(1));
   auto snap = ui2.ReadJSON();
   ASSERT_TRUE(snap);
@@ -331,7 +337,7 @@ TEST_P(Deactivation, AnswersAndOutcome) {
   fc_->ClearRequests();
 
   if (fromCLI) {
-    LineClient cli(kCLIPort);
+    LineClient cli(z_->cli_port());
     cli.SendJSON(CLIDeactivation(77, c.password));
     auto r = cli.ReadJSON();
     ASSERT_TRUE(r);
@@ -398,38 +404,6 @@ INSTANTIATE_TEST_SUITE_P(Policies, Deactivation,
                            return std::get<0>(info.param).name +
                                   (std::get<1>(info.param) ? "_CLI" : "_UI");
                          });
-
-// The command-line utility against the real agent on its fixed address: a device that is not
-// activated refuses deactivation, as text and as the bare code.
-TEST(KaltoAgainstZeltd, NotActivatedDeviceRefusesDeactivation) {
-  ProgramData pd;
-  Zeltd z(pd);
-  ASSERT_TRUE(z.WaitStarted()) << pd.MainLog();
-  const std::string kalto = BinaryDir() + "/cmd/kalto/kalto";
-  struct Case {
-    std::vector<std::string> args;
-    int code;
-    std::string out, err;
-  } cases[] = {
-      {{"deactivate"}, 1, "", "Deactivation Error: Device Not Activated\n"},
-      {{"deact", "--enc"}, 0, "1\n", ""},
-  };
-  int run = 0;
-  for (const auto& c : cases) {
-    Process p(kalto, "kalto", c.args, {{"VELMOQIRO_DEACTIVATION_CODE", "pw"}}, pd.root,
-              "kalto-" + std::to_string(++run));
-    auto status = p.WaitExit(30s);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(*status, c.code);
-    EXPECT_EQ(p.Stdout(), c.out);
-    EXPECT_EQ(p.Stderr(), c.err);
-  }
-  // The agent logged the request with its password masked.
-  EXPECT_TRUE(
-      Eventually([&] { return pd.MainLog().find("Device Not Activated") != std::string::npos; }));
-  EXPECT_EQ(pd.MainLog().find("\"pw\""), std::string::npos);
-  EXPECT_EQ(z.Stop(), 0);
-}
 
 }  // namespace
 }  // namespace e2e

@@ -1,6 +1,11 @@
 // What the end-to-end and black-box tests run and talk to: the real zeltd with its program data in
 // a temporary directory, the fake controller (as its program, or in the test process when a test
-// scripts its replies), and line clients on the UI (8004) and CLI (8005) ports.
+// scripts its replies), and line clients on the agent's UI and CLI ports.
+//
+// Every agent listens on free loopback ports and reaches its controller on the port the test gives
+// (through the agent's test overrides, cmd/zeltd/config/env.h), so the tests run beside an
+// installed agent and in parallel; only a test that asks for the built-in addresses gets
+// 127.0.0.1:8004 and 8005.
 #pragma once
 
 #include <signal.h>
@@ -15,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cmd/zeltd/config/env.h"
 #include "tests/support/eventually.h"
 #include "tests/support/files.h"
 #include "tests/support/loopback.h"
@@ -110,14 +116,29 @@ inline std::string StartedLine(pid_t pid) {
   return "| zeltd started. PID:[" + std::to_string(pid) + "]\n";
 }
 
+// The controller domain suffix that leads the agent to a controller on loopback port `port`.
+inline std::string ControllerSuffix(int port) { return ".localhost:" + std::to_string(port); }
+// The agent's environment entry for that.
+inline std::pair<const std::string, std::string> ControllerAt(int port) {
+  return {std::string(config::env::kDomainSuffix), ControllerSuffix(port)};
+}
+
+enum class Addresses {
+  kFree,     // free loopback ports; a controller suffix that nobody answers unless `env` names one
+  kBuiltIn,  // the built-in 127.0.0.1:8004, 127.0.0.1:8005 and controller suffix
+};
+
 // The agent under test with PROGRAMDATA at `pd` and the fake controller's CA trusted, unless `env`
-// names its own; no service-manager socket unless `env` names one.
+// names its own; no service-manager socket unless `env` names one. Its listen addresses and its
+// controller suffix are those that `env` names, else as `addresses` says.
 class Zeltd : public Process {
  public:
-  explicit Zeltd(const ProgramData& pd, std::map<std::string, std::string> env = {})
-      : Process(ZeltdBinary(), "zeltd", {}, WithDefaults(pd, std::move(env)), pd.root,
-                "zeltd-" + std::to_string(++starts_)),
-        pd_(pd) {}
+  explicit Zeltd(const ProgramData& pd, std::map<std::string, std::string> env = {},
+                 Addresses addresses = Addresses::kFree)
+      : Zeltd(pd, Plan(pd, std::move(env), addresses), Planned{}) {}
+
+  uint16_t ui_port() const { return ui_port_; }
+  uint16_t cli_port() const { return cli_port_; }
 
   // Stops it with SIGTERM; the exit status.
   std::optional<int> Stop(std::chrono::milliseconds limit = 30s) {
@@ -129,14 +150,54 @@ class Zeltd : public Process {
   }
 
  private:
-  static std::map<std::string, std::string> WithDefaults(const ProgramData& pd,
-                                                         std::map<std::string, std::string> env) {
+  struct Setup {
+    std::map<std::string, std::string> env;
+    uint16_t ui = 0, cli = 0;
+  };
+  struct Planned {};
+  Zeltd(const ProgramData& pd, Setup s, Planned)
+      : Process(ZeltdBinary(), "zeltd", {}, s.env, pd.root, "zeltd-" + std::to_string(++starts_)),
+        pd_(pd),
+        ui_port_(s.ui),
+        cli_port_(s.cli) {}
+
+  // The port of an address variable that `env` sets; else `free` (kFree) or `builtIn`, set in
+  // `env` either way (an empty value makes the agent keep its built-in address, whatever the
+  // test's own environment holds).
+  static uint16_t Port(std::map<std::string, std::string>& env, const std::string& name,
+                       Addresses addresses, uint16_t free, uint16_t builtIn) {
+    if (auto it = env.find(name); it != env.end() && !it->second.empty()) {
+      return static_cast<uint16_t>(std::stoi(it->second.substr(it->second.rfind(':') + 1)));
+    }
+    if (addresses == Addresses::kBuiltIn) {
+      env[name] = "";
+      return builtIn;
+    }
+    env[name] = "127.0.0.1:" + std::to_string(free);
+    return free;
+  }
+  static Setup Plan(const ProgramData& pd, std::map<std::string, std::string> env,
+                    Addresses addresses) {
+    Setup s;
     env.emplace("PROGRAMDATA", pd.root);
     env.emplace("SSL_CERT_FILE", ControllerKeyDir() + "/ca.pem");
-    return env;
+    const std::vector<uint16_t> free = testsupport::FreeLoopbackPorts(3);
+    s.ui = Port(env, std::string(config::env::kUIAddr), addresses, free[0], 8004);
+    s.cli = Port(env, std::string(config::env::kCLIAddr), addresses, free[1], 8005);
+    const std::string suffix(config::env::kDomainSuffix);
+    if (!env.count(suffix)) {
+      // Free a moment ago and not listened on: an enrolment nobody scripted fails at once
+      // instead of reaching whatever may serve the built-in controller port.
+      env[suffix] = addresses == Addresses::kBuiltIn ? "" : ControllerSuffix(free[2]);
+    }
+    s.env = std::move(env);
+    return s;
   }
+
   static inline int starts_ = 0;
   const ProgramData& pd_;
+  uint16_t ui_port_;
+  uint16_t cli_port_;
 };
 
 }  // namespace e2e

@@ -37,7 +37,9 @@ struct Options {
   // keys.
   std::string keyDir;
   std::string host = "127.0.0.1";
-  int domainPort = 8443;  // 0 picks a free port
+  // 0 picks a free port, so that tests never need the agent's built-in controller port; the
+  // fake-controller program listens on 8443 unless told otherwise.
+  int domainPort = 0;
   int mtlsPort = 0;
   // Host name that "mtlssa" names; libcurl and most resolvers map *.localhost to loopback.
   std::string mtlsHostName = "mtls.localhost";

@@ -3,6 +3,8 @@
 //   fake-controller [--listen HOST:PORT] [--mtls-port N] [--admin-port N] [--keys DIR]
 //   [--auto-scan]
 //
+// It listens on 127.0.0.1:8443, where a default build of the agent looks for its controller, unless
+// --listen names another address (port 0: a free one, named in what it prints).
 // Registers an enrolment scan from a line on standard input (the QR code's text or its "ichash")
 // or from a POST of the same text to http://127.0.0.1:<admin-port>/scan. Stops on SIGINT/SIGTERM.
 #include <httplib.h>
@@ -57,6 +59,7 @@ void ReadScans(fakecontroller::FakeController& fc, int stopFd) {
 
 int main(int argc, char** argv) {
   fakecontroller::Options opts;
+  opts.domainPort = 8443;
   int adminPort = 0;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];

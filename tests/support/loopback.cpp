@@ -8,6 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -46,6 +50,77 @@ BoundSocket BindLoopback(uint16_t port, int backlog) {
   }
   b.port = ntohs(a.sin_port);
   return b;
+}
+
+uint16_t FreeLoopbackPort() { return FreeLoopbackPorts(1)[0]; }
+
+std::vector<uint16_t> FreeLoopbackPorts(size_t n) {
+  // All held at once, so that the kernel cannot hand out one port twice.
+  std::vector<BoundSocket> held;
+  for (size_t i = 0; i < n; ++i) held.push_back(BindLoopback(0, /*backlog=*/0));
+  std::vector<uint16_t> ports;
+  for (const BoundSocket& b : held) {
+    if (b.fd >= 0) ::close(b.fd);
+    ports.push_back(b.port);
+  }
+  return ports;
+}
+
+namespace {
+
+// The socket inodes of TCP listeners on `port` in /proc/net/tcp and tcp6, whose lines read
+// "sl local_address:port rem_address:port st ... uid timeout inode ...", all in hex but the inode.
+std::set<std::string> ListenerInodes(uint16_t port) {
+  std::set<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string sl, local, remote, state, queues, timer, retrans, uid, timeout, inode;
+      if (!(fields >> sl >> local >> remote >> state >> queues >> timer >> retrans >> uid >>
+            timeout >> inode)) {
+        continue;
+      }
+      const size_t colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos) continue;  // 0A: LISTEN
+      if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) inodes.insert(inode);
+    }
+  }
+  return inodes;
+}
+
+std::string CommandLine(const std::filesystem::path& procDir) {
+  std::ifstream in(procDir / "cmdline", std::ios::binary);
+  std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  while (!cmd.empty() && cmd.back() == '\0') cmd.pop_back();
+  std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+  return cmd;
+}
+
+}  // namespace
+
+std::string TCPListenerHolders(uint16_t port) {
+  const std::set<std::string> inodes = ListenerInodes(port);
+  if (inodes.empty()) return "";
+  std::string holders;
+  std::error_code ec;
+  for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid = proc.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code fdEc;
+    for (const auto& fd : std::filesystem::directory_iterator(proc.path() / "fd", fdEc)) {
+      std::error_code linkEc;
+      const std::string target = std::filesystem::read_symlink(fd.path(), linkEc);
+      if (linkEc || target.rfind("socket:[", 0) != 0) continue;
+      if (inodes.count(target.substr(8, target.size() - 9)) == 0) continue;
+      if (!holders.empty()) holders += "; ";
+      holders += "pid " + pid + " (" + CommandLine(proc.path()) + ")";
+      break;
+    }
+  }
+  return holders.empty() ? "an unknown process" : holders;
 }
 
 LineClient::LineClient(uint16_t port, std::chrono::milliseconds retryFor) {

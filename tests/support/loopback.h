@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -32,6 +33,20 @@ struct BoundSocket {
 // SO_REUSEADDR: earlier connections may linger on it in TIME_WAIT. A failure fails the running test
 // and gives fd -1.
 BoundSocket BindLoopback(uint16_t port = 0, int backlog = 16);
+
+// A port of 127.0.0.1 that was free a moment ago: bound to port 0 and released, for a program under
+// test that takes its listen address from its environment. Another socket could take it in the
+// moment before the program binds it; the kernel spreads the ports it hands out over its ephemeral
+// range, so that is rare, and the program then fails with "address already in use", never
+// silently. A failure fails the running test and gives 0.
+uint16_t FreeLoopbackPort();
+// `n` such ports, all different.
+std::vector<uint16_t> FreeLoopbackPorts(size_t n);
+
+// Who holds a TCP listener on `port` (on any local address of this network namespace): one
+// "pid 123 (python3 -c ...)" per holding process, joined by "; ". "" when no listener is there;
+// "an unknown process" when one is but its owner cannot be found.
+std::string TCPListenerHolders(uint16_t port);
 
 // Marks a constructor argument as a connected stream socket that the client takes over.
 struct AdoptFd {

@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <cstring>
+#include <set>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "tests/support/datagram.h"
@@ -155,6 +157,25 @@ TEST(LineClientTest, ConnectsToALoopbackListenerAndReportsARefusal) {
   EXPECT_EQ(got, "ping\n");  // then end-of-stream
   ::close(s);
   ::close(l);
+}
+
+TEST(LoopbackPortTest, AFreePortCanBeTakenAndItsListenerIsNamed) {
+  const uint16_t port = FreeLoopbackPort();
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(TCPListenerHolders(port), "");
+  BoundSocket held = BindLoopback(port, /*backlog=*/0);
+  ASSERT_GE(held.fd, 0);
+  EXPECT_EQ(TCPListenerHolders(port), "");  // bound, not listening: no listener to name
+  ASSERT_EQ(::listen(held.fd, 1), 0);
+  EXPECT_THAT(TCPListenerHolders(port),
+              ::testing::StartsWith("pid " + std::to_string(::getpid()) + " ("));
+  EXPECT_THAT(TCPListenerHolders(port), ::testing::HasSubstr("testsupport_test"));
+  ::close(held.fd);
+  EXPECT_EQ(TCPListenerHolders(port), "");
+
+  const std::vector<uint16_t> ports = FreeLoopbackPorts(3);
+  ASSERT_EQ(ports.size(), 3u);
+  EXPECT_EQ(std::set<uint16_t>(ports.begin(), ports.end()).size(), 3u);
 }
 
 TEST(DatagramListenerTest, ReceivesEachDatagramWholeAndRemovesItsSocketFile) {

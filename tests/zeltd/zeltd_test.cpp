@@ -1,5 +1,6 @@
 // Runs the real zeltd with its program data in a temporary directory and watches what it writes:
-// standard output, its logs, its pid file, its ports and its service-manager reports.
+// standard output, its logs, its pid file, its ports and its service-manager reports. Each agent
+// listens on free ports; fixed_address_test.cpp checks the built-in addresses.
 
 #include <signal.h>
 #include <sys/socket.h>
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/zeltd/config/env.h"
 #include "tests/e2e/harness.h"
 #include "tests/support/datagram.h"
 
@@ -77,16 +79,16 @@ TEST(ZeltdConsoleTest, StartsAndStopsInOrderOnEachStopSignal) {
     }
     EXPECT_EQ(ReadFile(pd.PidFile()), std::to_string(z.pid()));  // no line end
     EXPECT_TRUE(Exists(pd.logs + "/tunnel.log"));
-    EXPECT_TRUE(CanConnect(8005));
-    EXPECT_TRUE(CanConnect(8004));
+    EXPECT_TRUE(CanConnect(z.cli_port()));
+    EXPECT_TRUE(CanConnect(z.ui_port()));
 
     const std::string log = pd.MainLog();
     const std::string banner = LogMessage(log, "Starting zeltd. Local Time:[");
     EXPECT_TRUE(std::regex_match(
         banner, std::regex(R"(Starting zeltd\. Local Time:\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)"
                            R"((Z|[+-]\d\d:\d\d)\] Product:\[velmoqiro\] DisplayVersion:\[[^\]]*\] )"
-                           R"(Version:\[[^\]]*\] OS:\[[^\]]*\] Commit:\[[^\]]*\] )"
-                           R"(BuildTime:\[[^\]]*\] )")))
+                           R"(Version:\[[^\]]*\] OS:\[[^\]]*\] Commit:\[[0-9a-f]{40}\] )"
+                           R"(BuildTime:\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d{4}\] )")))
         << banner;
     EXPECT_THAT(ReadFile(pd.logs + "/stderr.log"), HasSubstr("\n\n" + banner + "\n"));
     ExpectInOrder(log, {"| " + banner + "\n", "| User Agent:[", StartedLine(z.pid())});
@@ -140,6 +142,7 @@ class PortHolder {
     if (s_.fd >= 0) ::close(s_.fd);
   }
   bool ok() const { return s_.fd >= 0; }
+  uint16_t port() const { return s_.port; }
 
  private:
   testsupport::BoundSocket s_;
@@ -147,15 +150,16 @@ class PortHolder {
 
 TEST(ZeltdConsoleTest, PortInUseFailsTheStartWithoutPidFile) {
   struct Case {
-    uint16_t port;
+    std::string_view variable;
     const char* context;
   };
-  for (const Case& c : {Case{8005, "agent server run: "}, Case{8004, "ui server run: "}}) {
-    SCOPED_TRACE(c.port);
-    PortHolder hold(c.port);
+  for (const Case& c : {Case{config::env::kCLIAddr, "agent server run: "},
+                        Case{config::env::kUIAddr, "ui server run: "}}) {
+    SCOPED_TRACE(c.variable);
+    PortHolder hold(0);
     ASSERT_TRUE(hold.ok());
     ProgramData pd;
-    Zeltd z(pd, {});
+    Zeltd z(pd, {{std::string(c.variable), "127.0.0.1:" + std::to_string(hold.port())}});
     ASSERT_EQ(z.WaitExit(), 1) << pd.MainLog();
     const std::string line = LogMessage(pd.MainLog(), "Service Run Error:[");
     EXPECT_EQ(line.rfind(
@@ -178,6 +182,14 @@ TEST(ZeltdConsoleTest, EarlyFailuresAreWrittenToStandardOutput) {
                 ::testing::StartsWith("Starting as windows process (not windows service).\n"
                                       "config get Error:[get data dir: "));
     EXPECT_THAT(z.Stdout(), ::testing::EndsWith("]\n"));
+  }
+  {  // a listen address that would open the UI protocol to the network
+    Zeltd z(pd, {{std::string(config::env::kUIAddr), "0.0.0.0:41234"}});
+    ASSERT_EQ(z.WaitExit(), 1);
+    EXPECT_EQ(z.Stdout(),
+              "Starting as windows process (not windows service).\n"
+              "config get Error:[environment override: ZELT_UI_ADDR:[0.0.0.0:41234]: not a "
+              "loopback address and port]\n");
   }
   {  // a regular file where a directory must be made
     Zeltd z(pd, {{"PROGRAMDATA", pd.root + "/file"}});
@@ -242,12 +254,13 @@ TEST(ZeltdServiceTest, ReportsReadyAndStoppingToTheServiceManager) {
 }
 
 TEST(ZeltdServiceTest, FailedStartIsReportedStoppedWithoutReadyAndExitCodeOne) {
-  PortHolder hold(8004);
+  PortHolder hold(0);
   ASSERT_TRUE(hold.ok());
   ProgramData pd;
   NotifyListener mgr(pd.root + "/notify");
   ASSERT_TRUE(mgr.ok());
-  Zeltd z(pd, {{"NOTIFY_SOCKET", mgr.path()}});
+  Zeltd z(pd, {{"NOTIFY_SOCKET", mgr.path()},
+               {std::string(config::env::kUIAddr), "127.0.0.1:" + std::to_string(hold.port())}});
   ASSERT_TRUE(mgr.WaitFor("STATUS=Stopped"));
   EXPECT_EQ(z.WaitExit(), 1);
   EXPECT_THAT(mgr.seen, Not(::testing::Contains("READY=1\nSTATUS=Running")));

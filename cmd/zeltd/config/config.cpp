@@ -7,8 +7,11 @@
 #include <vector>
 
 #include "cmd/zeltd/config/build_settings.h"
+#include "cmd/zeltd/config/env.h"
 #include "pkg/common/jsonx/base64.h"
 #include "pkg/common/utils/helpers.h"
+#include "pkg/netaddr/netaddr.h"
+#include "pkg/version/version.h"
 
 namespace config {
 namespace {
@@ -58,6 +61,73 @@ rt::Result<std::string> getAgentRootDir(const Sources& src) {
   return JoinPath({dir, ".."});
 }
 
+// The value of an override variable; unset and empty are alike.
+std::optional<std::string> Override(const Sources& src, std::string_view name) {
+  std::optional<std::string> v = src.Getenv ? src.Getenv(std::string(name)) : std::nullopt;
+  if (v && v->empty()) return std::nullopt;
+  return v;
+}
+
+rt::Result<std::string> LoopbackAddr(std::string_view name, const std::string& value) {
+  auto ap = netaddr::ParseAddrPort(value);
+  if (!ap || !ap->Addr().IsLoopback()) {
+    return rt::Errorf("%s:[%s]: not a loopback address and port", name, value);
+  }
+  return value;
+}
+
+// "." and a host name, with an optional ":port".
+bool IsDomainSuffix(std::string_view s) {
+  if (s.size() < 2 || s[0] != '.') return false;
+  std::string_view host = s.substr(1);
+  if (size_t colon = host.find(':'); colon != std::string_view::npos) {
+    std::string_view port = host.substr(colon + 1);
+    host = host.substr(0, colon);
+    if (port.empty() || port.size() > 5 || port[0] == '0') return false;
+    for (char c : port) {
+      if (c < '0' || c > '9') return false;
+    }
+    if (std::stoi(std::string(port)) > 65535) return false;
+  }
+  if (host.empty() || host.size() > 253) return false;
+  size_t label = 0;
+  for (size_t i = 0; i <= host.size(); ++i) {
+    if (i == host.size() || host[i] == '.') {
+      if (label == 0 || label > 63 || host[i - 1] == '-' || host[i - label] == '-') return false;
+      label = 0;
+      continue;
+    }
+    const char c = host[i];
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ok) return false;
+    ++label;
+  }
+  return true;
+}
+
+// The environment's test and local-stack overrides (env.h) applied over the built-in values.
+rt::Error ApplyOverrides(const Sources& src, Config& c) {
+  if (auto v = Override(src, env::kUIAddr)) {
+    auto addr = LoopbackAddr(env::kUIAddr, *v);
+    if (!addr) return addr.error();
+    c.UIServer.Addr = *addr;
+  }
+  if (auto v = Override(src, env::kCLIAddr)) {
+    auto addr = LoopbackAddr(env::kCLIAddr, *v);
+    if (!addr) return addr.error();
+    c.AgentServer.Addr = *addr;
+  }
+  if (auto v = Override(src, env::kDomainSuffix)) {
+    if (!IsDomainSuffix(*v)) {
+      return rt::Errorf("%s:[%s]: not a domain suffix such as \".localhost:8443\"",
+                        env::kDomainSuffix, *v);
+    }
+    c.AgentCtlClient.DomainSuffix = *v;
+  }
+  return {};
+}
+
 LogConfig MakeLog(std::string base, std::string name) {
   return LogConfig{FilePathConfig{std::move(base), std::move(name)}, kLogMaxFileSize,
                    kLogMaxRotatedFiles};
@@ -68,8 +138,8 @@ LogConfig MakeLog(std::string base, std::string name) {
 std::string FilePathConfig::Path() const { return JoinPath({BasePath, Name}); }
 
 const BuildIdentity& Build() {
-  static const BuildIdentity id{build::kProduct, build::kVersion,  build::kDisplayVersion,
-                                build::kOSName,  build::kArch,     build::kInstallFlavour,
+  static const BuildIdentity id{build::kProduct, version::kAgentVersion, version::kProductVersion,
+                                build::kOSName,  build::kArch,           build::kInstallFlavour,
                                 build::kCommit,  build::kBuildTime};
   return id;
 }
@@ -212,6 +282,7 @@ rt::Result<Config> Get(const Sources& src) {
   c.PIDFilePath = FilePathConfig{runtime_dir, program + ".pid"};
   c.SecConnConfig.TunnelLog = MakeLog(log_dir, "tunnel.log");
   c.UI.BinPath = std::string(build::kUIBinPath);
+  if (rt::Error err = ApplyOverrides(src, c)) return rt::Errorf("environment override: %w", err);
   return c;
 }
 

@@ -7,6 +7,11 @@
 // runtime-data/<program>, where <program> is the running program's name without ".exe", so two
 // copies installed under different names keep apart. `Get` creates nothing on disk.
 //
+// Test and local-stack overrides: the environment variables ZELT_UI_ADDR, ZELT_CLI_ADDR (loopback
+// "host:port") and ZELT_DOMAIN_SUFFIX (".localhost:41234") replace the two listen addresses and the
+// controller's domain suffix, so that tests and a local stack never need the fixed ports and can
+// run beside an installed agent. Their names and forms are in env.h; `Get` refuses a malformed one.
+//
 // Thread-safety: everything here is a plain value or a pure function; `Get` reads the process
 // environment and may be called from any thread.
 #pragma once
@@ -105,7 +110,8 @@ struct Config {
   UIConfig UI;
 };
 
-// Who the build is: the texts behind the User-Agent and the version output.
+// Who the build is: the texts behind the start banner, the User-Agent and the version output. The
+// two versions are pkg/version's.
 struct BuildIdentity {
   std::string_view Product;
   std::string_view Version;         // "1.1.0-0018"
@@ -113,8 +119,8 @@ struct BuildIdentity {
   std::string_view OSName;          // "windows"
   std::string_view Arch;            // "amd64"
   std::string_view InstallFlavour;  // "msi"
-  std::string_view Commit;
-  std::string_view BuildTime;
+  std::string_view Commit;          // 40 lower-case hex digits; 40 zeros when built outside git
+  std::string_view BuildTime;       // "2024-05-28T10:18:03+0530"
 };
 const BuildIdentity& Build();
 

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <regex>
+
+#include "cmd/zeltd/config/env.h"
+#include "pkg/version/version.h"
 
 namespace config {
 namespace {
@@ -88,7 +92,10 @@ TEST(Config, ProgramNameWithAndWithoutExe) {
 
 TEST(Config, RunningProgram) {
   Sources src = SystemSources();
-  src.Getenv = [](const std::string&) -> std::optional<std::string> { return "/pd"; };
+  src.Getenv = [](const std::string& name) -> std::optional<std::string> {
+    if (name == "PROGRAMDATA") return "/pd";
+    return std::nullopt;
+  };
   auto cfg = Get(src);
   ASSERT_TRUE(cfg) << cfg.error().text();
   EXPECT_EQ(cfg->Log.FilePath.Path(), "/pd/VelmoQiro/logs/config_test/config_test.log");
@@ -157,6 +164,63 @@ TEST(Config, Pins) {
             "byte 3");
 }
 
+TEST(Config, EnvironmentOverridesForTestsAndLocalStacks) {
+  EXPECT_EQ(env::kUIAddr, "ZELT_UI_ADDR");
+  EXPECT_EQ(env::kCLIAddr, "ZELT_CLI_ADDR");
+  EXPECT_EQ(env::kDomainSuffix, "ZELT_DOMAIN_SUFFIX");
+  struct Accepted {
+    std::map<std::string, std::string> env;
+    std::string ui, cli, suffix;
+  };
+  const Accepted accepted[] = {
+      {{}, "127.0.0.1:8004", "127.0.0.1:8005", ".localhost:8443"},
+      {{{"ZELT_UI_ADDR", ""}, {"ZELT_CLI_ADDR", ""}, {"ZELT_DOMAIN_SUFFIX", ""}},
+       "127.0.0.1:8004",
+       "127.0.0.1:8005",
+       ".localhost:8443"},
+      {{{"ZELT_UI_ADDR", "127.0.0.1:41234"},
+        {"ZELT_CLI_ADDR", "[::1]:41235"},
+        {"ZELT_DOMAIN_SUFFIX", ".localhost:41236"}},
+       "127.0.0.1:41234",
+       "[::1]:41235",
+       ".localhost:41236"},
+      {{{"ZELT_CLI_ADDR", "127.0.0.2:9"}, {"ZELT_DOMAIN_SUFFIX", ".ctl.example.test"}},
+       "127.0.0.1:8004",
+       "127.0.0.2:9",
+       ".ctl.example.test"},
+  };
+  for (const Accepted& c : accepted) {
+    auto cfg = Get(FakeSources(c.env));
+    ASSERT_TRUE(cfg) << cfg.error().text();
+    EXPECT_EQ(cfg->UIServer.Addr, c.ui);
+    EXPECT_EQ(cfg->AgentServer.Addr, c.cli);
+    EXPECT_EQ(cfg->AgentCtlClient.DomainSuffix, c.suffix);
+  }
+
+  const std::pair<std::map<std::string, std::string>, std::string> refused[] = {
+      // Anything but a loopback address would open the local protocols to the network.
+      {{{"ZELT_UI_ADDR", "0.0.0.0:8004"}},
+       "environment override: ZELT_UI_ADDR:[0.0.0.0:8004]: not a loopback address and port"},
+      {{{"ZELT_CLI_ADDR", "localhost:8005"}},
+       "environment override: ZELT_CLI_ADDR:[localhost:8005]: not a loopback address and port"},
+      {{{"ZELT_CLI_ADDR", "127.0.0.1"}},
+       "environment override: ZELT_CLI_ADDR:[127.0.0.1]: not a loopback address and port"},
+      {{{"ZELT_DOMAIN_SUFFIX", "localhost:8443"}},
+       "environment override: ZELT_DOMAIN_SUFFIX:[localhost:8443]: not a domain suffix such as "
+       "\".localhost:8443\""},
+  };
+  for (const auto& [env, error] : refused) {
+    auto cfg = Get(FakeSources(env));
+    ASSERT_FALSE(cfg) << error;
+    EXPECT_EQ(cfg.error().text(), error);
+  }
+  for (std::string bad : {".", ".a..b", ".-a", ".a-", ".a b", ".a:", ".a:0", ".a:65536", ".a:8x",
+                          ".a\nnameserver 1.2.3.4", ".a/b"}) {
+    auto cfg = Get(FakeSources({{"ZELT_DOMAIN_SUFFIX", bad}}));
+    EXPECT_FALSE(cfg) << bad;
+  }
+}
+
 TEST(Config, JoinPath) {
   EXPECT_EQ(JoinPath({"/a/", "/b//c/", "."}), "/a/b/c");
   EXPECT_EQ(JoinPath({"/opt/x/bin", ".."}), "/opt/x");
@@ -170,7 +234,15 @@ TEST(Config, BuildIdentityAndServiceIDs) {
   EXPECT_EQ(Build().OSName, "windows");
   EXPECT_EQ(Build().Arch, "amd64");
   EXPECT_EQ(Build().InstallFlavour, "msi");
-  EXPECT_FALSE(Build().Commit.empty());
+  // The banner's forms: a whole commit (40 zeros outside a git checkout) and a build time with a
+  // numeric offset.
+  EXPECT_TRUE(std::regex_match(std::string(Build().Commit), std::regex("[0-9a-f]{40}")))
+      << Build().Commit;
+  EXPECT_TRUE(std::regex_match(std::string(Build().BuildTime),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d{4})")))
+      << Build().BuildTime;
+  // One product version for every program.
+  EXPECT_EQ(Build().DisplayVersion, version::kProductVersion);
   const ServiceIDTable& t = ServiceIDs();
   EXPECT_EQ(t.Exact.size(), 4u);
   EXPECT_EQ(t.Prefixes.size(), 6u);
