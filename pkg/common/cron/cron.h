@@ -11,7 +11,8 @@
 // replaced or the scheduler stops. A once-only entry is removed when its first job returns.
 //
 // One loop task owns the entries and the timer from Start on; AddEntry, RemoveEntry and
-// RemoveAllEntries hand their request to it and return once it has been taken. Before Start and
+// RemoveAllEntries hand their request to it and return once it has been carried out (the entry
+// list changed, removed entries' contexts cancelled and the timer armed anew). Before Start and
 // after Stop they return an error at once instead of waiting.
 //
 // Clocks: the scheduler and new entries read time from an rt::Clock, so tests drive them with an

@@ -22,11 +22,25 @@ struct Live {
 };
 using LivePtr = std::shared_ptr<Live>;
 
+// The loop answers a caller's request once the change is in place and its timer armed; a
+// once-only job's own removal needs no answer.
+using Reply = std::optional<rt::Chan<rt::Empty>>;
+
+struct AddReq {
+  LivePtr live;
+  Reply reply;
+};
+
 struct RemoveReq {
   int64_t id = 0;
   // A once-only job's own removal names its entry, so that it never removes the entry that
   // replaced it meanwhile; 0 removes whatever holds the id.
   uint64_t serial = 0;
+  Reply reply;
+};
+
+struct RemoveAllReq {
+  Reply reply;
 };
 
 // `byEntryJobScheduleTime`: entries without a next activation last, otherwise earliest first.
@@ -97,9 +111,9 @@ struct Scheduler::Impl {
   rt::Clock& clock;
   rt::Context ctx;
   rt::CancelFunc cancel;
-  rt::Chan<LivePtr> add{0};
+  rt::Chan<AddReq> add{0};
   rt::Chan<RemoveReq> remove{0};
-  rt::Chan<rt::Empty> remove_all{0};
+  rt::Chan<RemoveAllReq> remove_all{0};
   std::vector<LivePtr> entries;  // the loop task's alone from Start on
   uint64_t next_serial = 1;      // loop task (and construction) only
 
@@ -168,36 +182,44 @@ rt::Error Scheduler::Impl::Request(const rt::Chan<T>& ch, T value) {
     if (stopped) return ErrStopped();
     if (!started) return ErrNotStarted();
   }
-  rt::Error err;
-  rt::Select()
-      .Send(ch, std::move(value), [](bool) {})
-      .Done(ctx, [&] { err = ErrStopped(); })
-      .Wait();
-  return err;
+  rt::Chan<rt::Empty> reply(1);
+  value.reply = reply;
+  bool taken = false;
+  rt::Select().Send(ch, std::move(value), [&](bool ok) { taken = ok; }).Done(ctx, [] {}).Wait();
+  if (!taken) return ErrStopped();
+  // A request the loop has taken is always carried out; the answer only says when.
+  rt::Select().Recv(reply, [](std::optional<rt::Empty>) {}).Done(ctx, [] {}).Wait();
+  return {};
 }
 
 rt::Error Scheduler::AddEntry(Entry e) {
-  auto l = std::make_shared<Live>(std::move(e));
-  return impl_->Request(impl_->add, std::move(l));
+  return impl_->Request(impl_->add, AddReq{std::make_shared<Live>(std::move(e)), {}});
 }
 
 rt::Error Scheduler::RemoveEntry(int64_t id) {
-  return impl_->Request(impl_->remove, RemoveReq{id, 0});
+  return impl_->Request(impl_->remove, RemoveReq{id, 0, {}});
 }
 
-rt::Error Scheduler::RemoveAllEntries() { return impl_->Request(impl_->remove_all, rt::Empty{}); }
+rt::Error Scheduler::RemoveAllEntries() {
+  return impl_->Request(impl_->remove_all, RemoveAllReq{});
+}
 
 void Scheduler::Impl::Run() {
   rt::SysTime now = clock.Now();
   CatchUp(now);
   rt::Timer timer;
+  Reply reply;
   while (true) {
     timer.Stop();
     std::sort(entries.begin(), entries.end(), ByNext);
     // Without an armed timer this channel never delivers.
     rt::Chan<rt::SysTime> fire(1);
     if (!entries.empty() && entries.front()->next) {
-      fire = clock.After(std::max(rt::Duration(0), *entries.front()->next - now), &timer);
+      fire = clock.After(std::max(rt::Duration(0), *entries.front()->next - clock.Now()), &timer);
+    }
+    if (reply) {
+      reply->TrySend(rt::Empty{});
+      reply.reset();
     }
     bool quit = false;
     rt::Select()
@@ -207,21 +229,26 @@ void Scheduler::Impl::Run() {
                 ScheduleJobs(now);
               })
         .Recv(add,
-              [&](std::optional<LivePtr> l) {
+              [&](std::optional<AddReq> r) {
                 timer.Stop();
                 now = clock.Now();
-                if (l) Add(std::move(*l), now);
+                if (!r) return;
+                reply = std::move(r->reply);
+                Add(std::move(r->live), now);
               })
         .Recv(remove,
               [&](std::optional<RemoveReq> r) {
                 timer.Stop();
                 now = clock.Now();
-                if (r) Remove(*r);
+                if (!r) return;
+                reply = std::move(r->reply);
+                Remove(*r);
               })
         .Recv(remove_all,
-              [&](std::optional<rt::Empty>) {
+              [&](std::optional<RemoveAllReq> r) {
                 timer.Stop();
                 now = clock.Now();
+                if (r) reply = std::move(r->reply);
                 RemoveAll();
               })
         .Done(ctx, [&] { quit = true; })
@@ -286,7 +313,7 @@ void Scheduler::Impl::StartJob(Live& l, rt::SysTime at, rt::SysTime now) {
     job->Run(job_ctx, at, now);
     if (once) {
       // After Stop nobody takes the request; the entry goes with the scheduler.
-      rt::Select().Send(remove, RemoveReq{id, serial}, [](bool) {}).Done(ctx, [] {}).Wait();
+      rt::Select().Send(remove, RemoveReq{id, serial, {}}, [](bool) {}).Done(ctx, [] {}).Wait();
     }
     job_cancel();
     JobDone();
@@ -299,7 +326,7 @@ void Scheduler::Impl::JobDone() {
 }
 
 void Scheduler::Impl::Add(LivePtr l, rt::SysTime now) {
-  Remove(RemoveReq{l->e.id(), 0});
+  Remove(RemoveReq{l->e.id(), 0, {}});
   l->serial = next_serial++;
   Attach(*l);
   l->next = l->e.schedule().Next(now);
