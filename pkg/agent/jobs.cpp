@@ -40,7 +40,10 @@ constexpr const char* kFileExecuteRespStatuses[] = {"FILE_EXECUTE_RESP_STATUS_NO
 constexpr const char* kFileResultTypes[] = {
     "", "term_log", "script_log", "diagnostics", "schedule_log", "yara_log"};
 
-std::string Time(rt::SysTime t) { return cron::FormatRFC3339(t, cron::LocalLocation()); }
+std::string Time(rt::SysTime t) {
+  static const cron::Location local = cron::LocalLocation();
+  return cron::FormatRFC3339(t, local);
+}
 
 std::string ErrText(const rt::Error& e) { return e ? e.text() : "<nil>"; }
 

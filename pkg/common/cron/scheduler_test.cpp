@@ -6,6 +6,7 @@
 
 #include "pkg/common/cron/cron.h"
 #include "pkg/rt/task.h"
+#include "tests/support/eventually.h"
 
 namespace cron {
 namespace {
@@ -52,16 +53,6 @@ std::optional<Call> Next(const rt::Chan<Call>& calls) {
 }
 
 bool EndsSoon(const rt::Context& ctx) { return ctx.WaitFor(kWait); }
-
-// Polls a condition on the scheduler's own tasks (no scheduled period involved).
-template <typename F>
-bool Eventually(F f) {
-  for (int i = 0; i < 2000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
 
 // A clock whose timers fire late by a fixed amount, as after a suspended machine.
 class LateClock final : public rt::Clock {
@@ -229,7 +220,7 @@ TEST(CronScheduler, OnceOnlyEntryRunsOnceAndLeaves) {
   clock.Advance(10s);
   ASSERT_TRUE(Next(calls));
   // Its removal leaves the loop with nothing to arm a timer for.
-  EXPECT_TRUE(Eventually([&] { return clock.PendingTimers() == 0; }));
+  EXPECT_TRUE(testsupport::Eventually([&] { return clock.PendingTimers() == 0; }));
   clock.Advance(60s);
   EXPECT_FALSE(s->Stop({}));
   EXPECT_TRUE(Drain(calls).empty());
@@ -297,7 +288,7 @@ TEST(CronScheduler, RemovalCancelsRunsAndUnknownIdsChangeNothing) {
   EXPECT_EQ(c->job, 2);
 
   ASSERT_FALSE(s->RemoveAllEntries());
-  EXPECT_TRUE(Eventually([&] { return clock.PendingTimers() == 0; }));
+  EXPECT_TRUE(testsupport::Eventually([&] { return clock.PendingTimers() == 0; }));
   EXPECT_FALSE(s->Stop({}));
   EXPECT_TRUE(Drain(calls).empty());
 }
