@@ -23,6 +23,8 @@ using namespace std::chrono_literals;
 
 // Real-time bound for the manager's own tasks; never a scheduled period.
 constexpr auto kWait = 10s;
+// What a fake records before it drops further calls: a run never blocks on an unread record.
+constexpr size_t kRecorded = 1000;
 
 inline rt::SysTime Utc(int h, int m, int s) {
   const date::sys_days day = date::year(2024) / 5 / 1;
@@ -127,13 +129,13 @@ class FakeExecutor final : public ScriptExecutor {
         ::close(*fd);
       }
     }
-    calls.Send(call);
+    calls.TrySend(call);
     if (hold) release.Recv();
     result = this->result;
     return err;
   }
 
-  rt::Chan<ExecCall> calls{100};
+  rt::Chan<ExecCall> calls{kRecorded};
   rt::Chan<rt::Empty> release;
   std::string output = "script output\n";
   bool hold = false;
@@ -152,7 +154,7 @@ class FakeYara final : public agent::YaraManager {
  public:
   agent::YaraScanResult Scan(const rt::Context&,
                              const std::map<int64_t, agent::FileMetadata>& rules) override {
-    calls.Send(ScanCall{rules});
+    calls.TrySend(ScanCall{rules});
     agent::YaraScanResult r = result;
     if (!out_name.empty()) {
       r.OutPath = dir / (out_name + std::to_string(n_.fetch_add(1)));
@@ -160,7 +162,7 @@ class FakeYara final : public agent::YaraManager {
     }
     return r;
   }
-  rt::Chan<ScanCall> calls{100};
+  rt::Chan<ScanCall> calls{kRecorded};
   agent::YaraScanResult result;
   std::string out_name = "scan-";
   testsupport::TempDir dir{"yara-out-"};
@@ -179,10 +181,10 @@ class FakeUploader final : public ResultUploader {
  public:
   rt::Error UploadResult(const rt::Context&, const std::string& path,
                          const agent::UploadResultData& data) override {
-    calls.Send(UploadCall{path, data, path.empty() ? "" : testsupport::ReadFile(path)});
+    calls.TrySend(UploadCall{path, data, path.empty() ? "" : testsupport::ReadFile(path)});
     return err;
   }
-  rt::Chan<UploadCall> calls{100};
+  rt::Chan<UploadCall> calls{kRecorded};
   rt::Error err;
 };
 

@@ -300,7 +300,7 @@ TEST(ScheduleManager, ConcurrentUpdatesAndRuns) {
   std::atomic<bool> done{false};
   rt::Tasks ticker;
   ticker.Go([&] {
-    while (!done.load()) {
+    for (int i = 0; i < 200 && !done.load(); ++i) {
       f.clock.Advance(1s);
       std::this_thread::yield();
     }

@@ -215,7 +215,14 @@ void Scheduler::Impl::Run() {
     // Without an armed timer this channel never delivers.
     rt::Chan<rt::SysTime> fire(1);
     if (!entries.empty() && entries.front()->next) {
-      fire = clock.After(std::max(rt::Duration(0), *entries.front()->next - clock.Now()), &timer);
+      const rt::SysTime current = clock.Now();
+      if (*entries.front()->next <= current) {
+        // Already due (a request was handled as the timer fired): run it now, not on a timer.
+        now = current;
+        ScheduleJobs(now);
+        continue;
+      }
+      fire = clock.After(*entries.front()->next - current, &timer);
     }
     if (reply) {
       reply->TrySend(rt::Empty{});

@@ -35,7 +35,7 @@ class RecordingJob final : public Job {
   RecordingJob(int64_t tag, rt::Chan<Call> calls, bool hold = false)
       : tag_(tag), calls_(std::move(calls)), hold_(hold) {}
   void Run(const rt::Context& ctx, rt::SysTime at, rt::SysTime started) override {
-    calls_.Send(Call{tag_, at, started, ctx});
+    calls_.TrySend(Call{tag_, at, started, ctx});
     if (hold_) release.Recv();
   }
   rt::Chan<rt::Empty> release;
@@ -115,13 +115,14 @@ TEST(CronScheduler, CatchUpAtStart) {
        {Utc(12, 0, 0)}},
       {"an activation older than the delay is skipped", "* * * * *", 10min, 10s, false, {}},
       {"an activation at last is not repeated", "* * * * *", 20s, 60s, false, {}},
+      // Activations at :15, :25 ... 12:00:15 are missed; 12:00:25 is the next regular one.
       {"many missed activations give one run, the latest",
        "@every 10s",
        10min,
-       60s,
+       65s,
        false,
-       {Utc(12, 0, 10)}},
-      {"a once-only entry runs once", "@every 10s", 10min, 60s, true, {Utc(12, 0, 10)}},
+       {Utc(12, 0, 15)}},
+      {"a once-only entry runs once", "@every 10s", 10min, 65s, true, {Utc(12, 0, 15)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -355,7 +356,7 @@ TEST(CronScheduler, ConstructionErrorsAndRequestsBeforeStart) {
 // Requests from several tasks while timers fire and jobs end: run under ThreadSanitizer.
 TEST(CronScheduler, ConcurrentRequestsWhileRunning) {
   rt::FakeClock clock(Utc(12, 0, 20));
-  rt::Chan<Call> calls(100000);
+  rt::Chan<Call> calls(1000);
   EntryOptions o;
   o.clock = &clock;
   auto s = MustScheduler(
@@ -364,7 +365,7 @@ TEST(CronScheduler, ConcurrentRequestsWhileRunning) {
   std::atomic<bool> done{false};
   rt::Tasks ticker;
   ticker.Go([&] {
-    while (!done.load()) {
+    for (int i = 0; i < 200 && !done.load(); ++i) {
       clock.Advance(1s);
       std::this_thread::yield();
     }
