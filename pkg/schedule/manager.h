@@ -51,8 +51,10 @@ class ScriptExecutor {
  public:
   virtual ~ScriptExecutor() = default;
   // Runs the script of `data` and writes its output to data.OutputFilePath, a fresh path in a
-  // private directory that it creates with agent::CreateOutputFile. Fills `result` also on
-  // failure; an error means that nothing is uploaded.
+  // private directory, created with agent::CreateOutputFile. The process gets a fixed argument
+  // vector (the shell command's items, the script's path, then each script argument as one
+  // argument of its own) and never a command line assembled from the controller's texts.
+  // Fills `result` also on failure; an error means that nothing is uploaded.
   virtual rt::Error ExecuteFile(const rt::Context& ctx, const agent::FileExecuteData& data,
                                 agent::ProcessExecContext& result) = 0;
 };
