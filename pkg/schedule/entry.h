@@ -7,9 +7,11 @@
 // manager's lock.
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "pkg/common/cron/cron.h"
 #include "pkg/schedule/manager.h"
@@ -40,7 +42,7 @@ class Entry final : public cron::Job {
   }
   // The IDs of the files its job uses (script file, or each rule file's own ID).
   std::vector<int64_t> FileIDs() const;
-  // Puts the file's new metadata where the job uses it; false when it uses no such file.
+  // Puts the file's new metadata where the job uses it.
   void ApplyFileMetadata(const agent::FileMetadata& meta);
   // Keeps the latest started activation; never moves back.
   void NoteScheduleTime(int64_t nanos) {
