@@ -1,6 +1,7 @@
 // The schedule record of the encrypted store's schedule record context, and the interface the
-// schedule manager keeps it through. The entries' own record belongs to the scheduler; the store
-// keeps each entry's JSON as it stands, under its identifier in decimal.
+// schedule manager keeps it through. The entries' own record (StoredEntry, manager.h) belongs to
+// the manager; the store keeps each entry's JSON as it stands, under its identifier in decimal,
+// so that one entry that no longer reads is dropped alone.
 //
 // Thread-safety: plain values. DataStore implementations say their own.
 #pragma once
