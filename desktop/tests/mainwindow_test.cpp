@@ -58,6 +58,7 @@ class MainWindowTest : public QObject {
   std::shared_ptr<FakeUrlOpener> opener;
   std::shared_ptr<FakeRestarter> restarter;
   std::shared_ptr<FakeRestartQuestion> question;
+  std::shared_ptr<FakeDialogs> dialogs;
   std::unique_ptr<MainWindow> window;
 
   // Drops the link, builds a fresh window while the agent is away, then lets the link come back
@@ -71,7 +72,9 @@ class MainWindowTest : public QObject {
     opener = std::make_shared<FakeUrlOpener>();
     restarter = std::make_shared<FakeRestarter>();
     question = std::make_shared<FakeRestartQuestion>();
+    dialogs = std::make_shared<FakeDialogs>();
     MainWindowOptions o;
+    o.dialogs = dialogs;
     o.scheduler = timers;
     o.urlOpener = opener;
     o.restarter = restarter;
