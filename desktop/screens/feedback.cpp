@@ -214,6 +214,8 @@ void Feedback::clearServiceError() {
 
 void Feedback::linkRestored() {
   clearServiceError();
+  // A request outstanding when the link dropped is never answered.
+  if (statusMessage->text() == QLatin1String("submitting feedback...")) statusMessage->clear();
   submitBtn->setEnabled(true);
 }
 
