@@ -93,6 +93,7 @@ AuthEmail::AuthEmail(QWidget* parent) : QWidget(parent), otpPage(new OtpScreen()
   detailsLayout->addWidget(authText);
   detailsLayout->addWidget(mailInput, 0, Qt::AlignHCenter);
   detailsLayout->addWidget(buttons);
+  detailsLayout->addStretch(1);
   formLayout->addWidget(details, 1);
   auto* empty = new QWidget(form);
   empty->setObjectName(QStringLiteral("empty"));

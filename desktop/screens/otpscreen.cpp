@@ -56,6 +56,7 @@ OtpScreen::OtpScreen(QWidget* parent) : QWidget(parent) {
   backBtn->setFixedSize(50, 60);
   backBtn->setStyleSheet(QStringLiteral("border: 0px;"));
   backBtn->setIcon(QIcon(QStringLiteral(":/images/goBackWhite.png")));
+  backBtn->setIconSize(QSize(20, 20));
   auto* titleLabel = new QLabel(branding().appDisplayName, bar);
   titleLabel->setObjectName(QStringLiteral("otpScreenLabel"));
   titleLabel->setFixedHeight(60);
@@ -132,6 +133,7 @@ OtpScreen::OtpScreen(QWidget* parent) : QWidget(parent) {
   form->addWidget(retry);
   form->addWidget(submitBtn);
   form->addWidget(cancelBtn);
+  form->addStretch(1);
   layout->addWidget(details, 1);
 
   auto* statusWidget = new QWidget(this);

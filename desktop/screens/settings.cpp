@@ -23,12 +23,14 @@ namespace {
 
 enum SubPage { kMain = 0, kFeedback = 1, kPagSelection = 2, kNotification = 3, kPeers = 4 };
 
+// The padding keeps the titles off the window's edge, in line with the rows below them.
 const QString kSectionTitleSheet = QStringLiteral(
-    "font-weight: bold;  color: #000; background-color: lightgray; font-size: 14px;");
+    "font-weight: bold;  color: #000; background-color: lightgray; font-size: 14px; "
+    "padding-left: 10px;");
 const QString kNavSheet = QStringLiteral(
     "QPushButton{border: 0px; text-align: left;}QPushButton:pressed{background-color:lightgray;}");
 const QString kLinkSheet = QStringLiteral(
-    "QPushButton{color: blue; text-decoration: underline; margin-left: 4%;}"
+    "QPushButton{color: blue; text-decoration: underline; margin-left: 4%; border: 0px;}"
     "QPushButton:pressed{color: DodgerBlue;}");
 const QString kForwardIcon = QStringLiteral(":/images/goForward.png");
 
