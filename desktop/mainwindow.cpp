@@ -13,7 +13,9 @@
 #include "desktop/link/kaltointf.h"
 #include "desktop/screens/activate.h"
 #include "desktop/screens/activationpending.h"
+#include "desktop/screens/authemail.h"
 #include "desktop/screens/servicecode.h"
+#include "desktop/screens/settings.h"
 #include "desktop/styles.h"
 #include "desktop/widgets/waitingspinnerwidget.h"
 #include "ui_mainwindow.h"
@@ -48,38 +50,6 @@ QString toggleStyle(const QString& groove, const QString& handle) {
   return s;
 }
 
-// A page that the settings and e-mail sign-in screens will fill: their title and the way back.
-QWidget* interimPage(const QString& title, QObject* home, const char* homeSlot) {
-  auto* page = new QWidget();
-  page->setStyleSheet(styles::kPage);
-  auto* layout = new QVBoxLayout(page);
-  layout->setContentsMargins(0, 0, 0, 0);
-  auto* bar = new QWidget(page);
-  bar->setFixedHeight(60);
-  bar->setStyleSheet(fillColors(styles::kTitleBar));
-  auto* barLayout = new QHBoxLayout(bar);
-  barLayout->setContentsMargins(0, 0, 0, 0);
-  auto* back = new QPushButton(bar);
-  back->setFixedSize(50, 60);
-  back->setStyleSheet(QStringLiteral("border: 0px;"));
-  back->setIcon(QIcon(QStringLiteral(":/images/goBackWhite.png")));
-  back->setIconSize(QSize(20, 20));
-  auto* label = new QLabel(title, bar);
-  label->setAlignment(Qt::AlignCenter);
-  barLayout->addWidget(back);
-  barLayout->addWidget(label, 1);
-  barLayout->addSpacing(50);
-  layout->addWidget(bar);
-  auto* version = new QLabel(
-      QCoreApplication::translate("kaltoui::MainWindow", "Version %1").arg(branding().appVersion),
-      page);
-  version->setAlignment(Qt::AlignCenter);
-  layout->addWidget(version);
-  layout->addStretch(1);
-  QObject::connect(back, SIGNAL(clicked()), home, homeSlot);
-  return page;
-}
-
 }  // namespace
 
 MainWindowOptions realMainWindowOptions() {
@@ -89,6 +59,7 @@ MainWindowOptions realMainWindowOptions() {
   o.restarter = realRestarter();
   o.restartQuestion = realRestartQuestion();
   o.trayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
+  o.dialogs = realDialogs();
   return o;
 }
 
@@ -98,10 +69,11 @@ MainWindow::MainWindow(MainWindowOptions opts, QWidget* parent)
   ui->setupUi(this);
   kaltointf* link = kaltointf::getInstance();
 
-  settingsPage = interimPage(tr("Settings"), this, SLOT(goHome()));
+  if (!options.dialogs) options.dialogs = realDialogs();
+  settingsPage = new Settings(options.urlOpener, options.dialogs);
   activatePage = new Activate(options.scheduler, options.urlOpener);
   serviceCodePage = new ServiceCode();
-  authEmailPage = interimPage(branding().appDisplayName, this, SLOT(goHome()));
+  authEmailPage = new AuthEmail();
   activationPendingPage = new ActivationPending(options.scheduler);
 
   setStyleSheet(styles::kPage);
@@ -130,6 +102,34 @@ MainWindow::MainWindow(MainWindowOptions opts, QWidget* parent)
   applyToggleStyle(0);
 
   connect(activatePage, &Activate::startSpinner, this, &MainWindow::startSpinner);
+  connect(authEmailPage, &AuthEmail::startSpinner, this, &MainWindow::startSpinner);
+  connect(authEmailPage, &AuthEmail::stopSpinner, this, &MainWindow::stopSpinner);
+  connect(authEmailPage, &AuthEmail::goHome, this, &MainWindow::goHome);
+  connect(this, &MainWindow::signInReq, authEmailPage, &AuthEmail::signInReq);
+  connect(this, &MainWindow::authADReq, authEmailPage, &AuthEmail::authADReq);
+  connect(this, &MainWindow::userAuthResponse, authEmailPage, &AuthEmail::processUserAuthResponse);
+  connect(activatePage, &Activate::sendtoOtpScreen, authEmailPage, &AuthEmail::sendToOtpScreen);
+  connect(authEmailPage, &AuthEmail::goActivation, this, &MainWindow::setActivationScreen);
+  connect(authEmailPage, &AuthEmail::switchToEmailScreen, this, &MainWindow::goToEmailScreen);
+  connect(authEmailPage, &AuthEmail::sendMessageToActivate, activatePage,
+          &Activate::userAuthMessages);
+  connect(settingsPage, &Settings::startSpinner, this, &MainWindow::startSpinner);
+  connect(settingsPage, &Settings::stopSpinner, this, &MainWindow::stopSpinner);
+  connect(this, &MainWindow::changeNotificationsIcon, settingsPage,
+          &Settings::changeNotificationsIcon);
+  connect(settingsPage, &Settings::goHome, this, &MainWindow::goHome);
+  connect(settingsPage, &Settings::goAuth, this, &MainWindow::goAuthSignIn);
+  connect(settingsPage, &Settings::goAuthAD, this, &MainWindow::goAuthAD);
+  connect(settingsPage, &Settings::signOut, this, &MainWindow::signOut);
+  connect(settingsPage, &Settings::Deactivate, link, &kaltointf::deactivate);
+  connect(settingsPage, &Settings::goActivate, this, &MainWindow::setActivationScreen);
+  connect(settingsPage, &Settings::getPagList, link, &kaltointf::getPAGList);
+  connect(settingsPage, &Settings::getViolationList, link, &kaltointf::getViolationList);
+  connect(settingsPage, &Settings::getPeerList, link, &kaltointf::getPeerList);
+  connect(this, &MainWindow::feedbackResponse, settingsPage, &Settings::processFeedbackResponse);
+  connect(this, &MainWindow::listPags, settingsPage, &Settings::processPagsResponse);
+  connect(this, &MainWindow::listViolations, settingsPage, &Settings::processViolationListResponse);
+  connect(this, &MainWindow::listPeers, settingsPage, &Settings::processPeerListResponse);
   connect(serviceCodePage, &ServiceCode::startSpinner, this, &MainWindow::startSpinner);
   connect(ui->toggleButton, &QSlider::valueChanged, this, &MainWindow::toggleSwitch);
   connect(ui->toggleButton, &QSlider::sliderPressed, this, &MainWindow::sliderPressed);
@@ -160,7 +160,9 @@ MainWindow::MainWindow(MainWindowOptions opts, QWidget* parent)
     ui->toggleSwitchWidget->setEnabled(false);
     ui->statusText->setText(tr("Unable to connect with application service"));
     activationPendingPage->showServiceError();
+    settingsPage->hideConnectedDetails();
     activatePage->showServiceError();
+    authEmailPage->showServiceError();
     serviceCodePage->agentDisconnectedNotification();
   }
 }
@@ -413,6 +415,7 @@ void MainWindow::goAuth() {
 
 void MainWindow::goAuthSignIn() {
   authPageRequested = true;
+  authEmailPage->clearEmailScreen();
   emit signInReq();
   setPage(kAuth);
 }
@@ -428,7 +431,9 @@ void MainWindow::handleAgentConnection() {
   agentConnectedNotification();
   activationPendingPage->requestStatusCheck();
   activationPendingPage->clearServiceError();
+  settingsPage->showConnectedDetails();
   activatePage->clearServiceError();
+  authEmailPage->clearServiceError();
   serviceCodePage->agentConnectedNotification();
 }
 
@@ -436,7 +441,9 @@ void MainWindow::handleAgentDisconnection() {
   ui->toggleSwitchWidget->setEnabled(false);
   ui->statusText->setText(tr("Unable to connect with application service"));
   activationPendingPage->showServiceError();
+  settingsPage->hideConnectedDetails();
   activatePage->showServiceError();
+  authEmailPage->showServiceError();
   serviceCodePage->agentDisconnectedNotification();
 }
 
@@ -488,6 +495,7 @@ void MainWindow::reflect(AgentInfo info) {
   // 4. Enterprise name.
   if (changed([&](const AgentInfo& p) { return p.enterpriseName != info.enterpriseName; })) {
     ui->enterpriseName->setText(info.enterpriseName);
+    authEmailPage->setSignInText(info.enterpriseName);
   }
   // 5. E-mail.
   if (!previous || info.email.isEmpty() || info.email != previous->email) {
@@ -498,6 +506,7 @@ void MainWindow::reflect(AgentInfo info) {
       if (currentPage() != kAuth &&
           (!authPageRequested || (previous && previous->email != info.email))) {
         authPageRequested = true;
+        authEmailPage->clearEmailScreen();
         emit signInReq();
         setPage(kAuth);
       }
@@ -531,6 +540,8 @@ void MainWindow::reflect(AgentInfo info) {
                                         : QStringLiteral(":/images/settings.png")));
     emit changeNotificationsIcon(info.notifyViolation);
   }
+  // 8.
+  settingsPage->updateAgentInfo(info, previous ? &*previous : nullptr);
   // 9. Secure connection.
   std::optional<std::pair<QString, int>> connection;
   const SecConnInfo& sc = info.secConn;
@@ -652,8 +663,12 @@ void MainWindow::dispatch(int type, const Response& response, const AgentInfo& i
       if (status == ResponseTypeUserActivated) setActivatedScreen();
       if (status == ResponseTypeNotActivated) setActivationScreen();
       break;
+    case kEventDeactivation:
+      settingsPage->processDeactivateResponse(response);
+      break;
     case kEventUserDeregistration:
       if (status == ResponseTypeSuccess) goAuthSignIn();
+      if (status == ResponseTypeSignOutFailure) settingsPage->showSignOutFailed();
       break;
     case kEventFeedback:
       emit feedbackResponse(response);

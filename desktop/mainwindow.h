@@ -24,6 +24,7 @@
 
 #include "desktop/agentevent.h"
 #include "desktop/platform/desktop.h"
+#include "desktop/platform/dialogs.h"
 #include "desktop/platform/scheduler.h"
 
 class QMessageBox;
@@ -34,8 +35,10 @@ namespace Ui {
 class MainWindow;
 }
 class Activate;
+class AuthEmail;
 class ActivationPending;
 class ServiceCode;
+class Settings;
 class WaitingSpinnerWidget;
 
 struct MainWindowOptions {
@@ -45,6 +48,8 @@ struct MainWindowOptions {
   std::shared_ptr<RestartQuestion> restartQuestion;
   // Whether the desktop offers a system tray (closing the window then only hides it).
   std::function<bool()> trayAvailable;
+  // The modal questions of the settings and feedback pages (Qt's dialogs when not set).
+  std::shared_ptr<Dialogs> dialogs;
 };
 
 // The real desktop: Qt's timers, the desktop's URL handler, systemctl, a message box, the tray.
@@ -78,6 +83,8 @@ class MainWindow : public QMainWindow {
   ServiceCode* serviceCodeScreen() const { return serviceCodePage; }
   ActivationPending* activationPendingScreen() const { return activationPendingPage; }
   Activate* activateScreen() const { return activatePage; }
+  Settings* settingsScreen() const { return settingsPage; }
+  AuthEmail* authEmailScreen() const { return authEmailPage; }
   QSystemTrayIcon* tray() const { return trayIcon; }
   // Presses the switch's handle as the user would.
   void pressSwitch() { sliderPressed(); }
@@ -142,9 +149,9 @@ class MainWindow : public QMainWindow {
   bool signInCheck();
 
   MainWindowOptions options;
-  QWidget* settingsPage;
+  Settings* settingsPage;
   Activate* activatePage;
-  QWidget* authEmailPage;
+  AuthEmail* authEmailPage;
   ActivationPending* activationPendingPage;
   ServiceCode* serviceCodePage;
   bool activationPending = false;

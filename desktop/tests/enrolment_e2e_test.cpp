@@ -1,6 +1,7 @@
 // The enrolment road end to end: the real zeltd (on its fixed loopback ports, with its data in a
 // temporary directory) and the fake controller (every enrolment registered as scanned), and the
-// main window offscreen: the window shows the agent's QR code and reaches the activated home page.
+// main window offscreen: the window shows the agent's QR code and reaches the activated home page;
+// then the settings page deactivates the device and the window goes back to the QR code.
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -11,6 +12,7 @@
 #include "desktop/resources.h"
 #include "desktop/screens/qrcodescreen.h"
 #include "desktop/screens/servicecode.h"
+#include "desktop/screens/settings.h"
 #include "desktop/tests/fake_desktop.h"
 #include "desktop/tests/fake_scheduler.h"
 
@@ -77,6 +79,8 @@ class EnrolmentTest : public QObject {
     w.restarter = std::make_shared<FakeRestarter>();
     w.restartQuestion = std::make_shared<FakeRestartQuestion>();
     w.trayAvailable = [] { return false; };
+    auto dialogs = std::make_shared<FakeDialogs>();
+    w.dialogs = dialogs;
     MainWindow window(w);
     QTRY_VERIFY_WITH_TIMEOUT(window.currentPage() == 2 || window.currentPage() == 0, 20000);
     // The QR code is drawn before the activation goes out, so it is there on either page.
@@ -85,6 +89,15 @@ class EnrolmentTest : public QObject {
     QTRY_COMPARE_WITH_TIMEOUT(window.currentPage(), 0, 30000);
     QTRY_COMPARE_WITH_TIMEOUT(window.enterpriseText(), QString("Example Enterprise"), 30000);
     QCOMPARE(window.lastAgentInfo()->activationState, 1);
+
+    // Deactivation from the settings page, whichever policy the controller set.
+    window.openSettings();
+    dialogs->confirmAnswer = true;
+    dialogs->passwords.push_back(QStringLiteral("e2e-password"));
+    window.settingsScreen()->resetButtonClicked();
+    QTRY_COMPARE_WITH_TIMEOUT(window.lastAgentInfo()->activationState, 0, 30000);
+    QCOMPARE(window.currentPage(), 2);
+    QVERIFY2(dialogs->notices.isEmpty(), qPrintable(dialogs->noticeTexts().join(", ")));
   }
 };
 

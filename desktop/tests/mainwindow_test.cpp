@@ -1,8 +1,11 @@
 // The main window against the fake agent, offscreen, with fake timers and a fake desktop: the QR
 // enrolment road, the dispatch of events, the switch, the status line, the restart question and
 // the agent going away.
+#include <QButtonGroup>
 #include <QJsonDocument>
 #include <QLabel>
+#include <QPushButton>
+#include <QRadioButton>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -11,8 +14,13 @@
 #include "desktop/mainwindow.h"
 #include "desktop/resources.h"
 #include "desktop/screens/activationpending.h"
+#include "desktop/screens/authemail.h"
+#include "desktop/screens/feedback.h"
+#include "desktop/screens/otpscreen.h"
+#include "desktop/screens/pagselection.h"
 #include "desktop/screens/qrcodescreen.h"
 #include "desktop/screens/servicecode.h"
+#include "desktop/screens/settings.h"
 #include "desktop/tests/fake_agent.h"
 #include "desktop/tests/fake_desktop.h"
 #include "desktop/tests/fake_scheduler.h"
@@ -58,6 +66,7 @@ class MainWindowTest : public QObject {
   std::shared_ptr<FakeUrlOpener> opener;
   std::shared_ptr<FakeRestarter> restarter;
   std::shared_ptr<FakeRestartQuestion> question;
+  std::shared_ptr<FakeDialogs> dialogs;
   std::unique_ptr<MainWindow> window;
 
   // Drops the link, builds a fresh window while the agent is away, then lets the link come back
@@ -71,7 +80,9 @@ class MainWindowTest : public QObject {
     opener = std::make_shared<FakeUrlOpener>();
     restarter = std::make_shared<FakeRestarter>();
     question = std::make_shared<FakeRestartQuestion>();
+    dialogs = std::make_shared<FakeDialogs>();
     MainWindowOptions o;
+    o.dialogs = dialogs;
     o.scheduler = timers;
     o.urlOpener = opener;
     o.restarter = restarter;
@@ -232,6 +243,66 @@ class MainWindowTest : public QObject {
     QCOMPARE(peers[1][1].toString(), QString("Error with listing peer devices"));
     QCOMPARE(feedback.count(), 1);
     QCOMPARE(feedback[0][0].value<Response>().ticketId, QString("T-1"));
+  }
+
+  // Pages 4 and 5: the settings page takes the snapshot, its lists and its answers; the sign-in
+  // page takes the sign-in results; both follow the link.
+  void settingsAndSignInPagesFollowTheAgent() {
+    freshWindow(FakeAgent::fullAgentInfo());
+    Settings* settings = window->settingsScreen();
+    QTRY_COMPARE(settings->findChild<QPushButton*>("pagName")->text(), QString("Frankfurt"));
+    window->openSettings();
+    QCOMPARE(window->currentPage(), 4);
+    agent.clearReceived();
+    settings->findChild<QPushButton*>("pagButton")->click();
+    QVERIFY(received(1));
+    QCOMPARE(agent.received()[0], QByteArray(R"({"type":10})"));
+    QVERIFY(window->spinnerShown());
+    agent.push(json(R"({"type":9,"response":{"pag_listing":{"pags":[
+        {"id":"auto","name":"Auto","status":1},
+        {"id":"pag-eu-1","name":"Frankfurt","city":"Frankfurt","country":"DE","status":1,"type":1},
+        {"id":"pag-eu-2","name":"Paris","city":"Paris","country":"FR","status":1,"type":2}]}}})"));
+    PagSelection* pags = settings->pagSelectionScreen();
+    QTRY_COMPARE(pags->buttonGroup()->buttons().size(), 2);
+    QVERIFY(!window->spinnerShown());
+    QCOMPARE(pags->buttonGroup()->checkedId(), 0);
+    pags->buttonGroup()->button(1)->click();
+    agent.clearReceived();
+    pags->applyButton()->click();
+    QVERIFY(received(1));
+    QCOMPARE(agent.received()[0],
+             QByteArray(R"({"pag_preference":{"id":"pag-eu-2","type":2},"type":11})"));
+    QCOMPARE(window->currentPage(), 0);
+
+    // Answers that become message boxes.
+    agent.push(json(R"({"type":3,"response":{"type":18}})"));
+    agent.push(json(R"({"type":5,"response":{"type":11}})"));
+    agent.push(json(R"({"type":7,"response":{"feedback":{"ticket_id":"T-7"}}})"));
+    QTRY_COMPARE(dialogs->noticeTexts(),
+                 (QStringList{"Wrong Password", "SignOut Failed",
+                              "Successfully submitted your feedback : T-7"}));
+
+    // The link drops: the settings sections hide and the forms show the service error.
+    agent.dropConnections();
+    QTRY_VERIFY(!kaltointf::getInstance()->isConnected());
+    QVERIFY(settings->findChild<QWidget*>("support")->isHidden());
+    QCOMPARE(settings->feedbackScreen()->statusText(),
+             QString("Unable to connect with application service"));
+    QCOMPARE(window->authEmailScreen()->statusText(),
+             QString("Unable to connect with application service"));
+    linkTimers->fireAll();
+    QTRY_VERIFY(kaltointf::getInstance()->isConnected());
+    QVERIFY(!settings->findChild<QWidget*>("support")->isHidden());
+    QVERIFY(window->authEmailScreen()->statusText().isEmpty());
+
+    // A user-registration result that sent the password opens the password page.
+    window->goAuthSignIn();
+    QCOMPARE(window->currentPage(), 5);
+    QTRY_COMPARE(agent.openConnections(), 1);
+    agent.push(
+        json(R"({"type":4,"response":{"type":5,"user_registration_resp":{"otp_validity":300}}})"));
+    QTRY_COMPARE(window->authEmailScreen()->currentPage(), 1);
+    QVERIFY(window->authEmailScreen()->otpScreen()->validityTimer().isActive());
   }
 
   // Agent texts are shown as they are, never as markup.

@@ -116,6 +116,116 @@
     </message>
 </context>
 <context>
+    <name>kaltoui::AuthEmail</name>
+    <message>
+        <source>Form</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Authorization Required</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Email Address</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Next</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Skip</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>company</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Sign in using your </source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source> email address to access the enterprise network from this endpoint.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Unable to connect with application service</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Invalid Email</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Invalid Email, Please contact your Administrator.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>OTP resend blocked retry after sometime...</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>OTP attempts blocked retry after sometime...</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>User Registration Failure</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>OTP attempts blocked for : </source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>kaltoui::Feedback</name>
+    <message>
+        <source>Form</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Feedback</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>SUBJECT</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>MESSAGE</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Type your message here</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Submit</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Unable to connect with application service</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>The feedback is too long to send. Please shorten the message.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Failed to submit your feedback</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Agent not Activated</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Successfully submitted your feedback</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
     <name>kaltoui::MainWindow</name>
     <message>
         <source>MainWindow</source>
@@ -135,10 +245,6 @@
     </message>
     <message>
         <source>Unable to connect with application service</source>
-        <translation type="unfinished"></translation>
-    </message>
-    <message>
-        <source>Version %1</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
@@ -291,6 +397,122 @@
     </message>
 </context>
 <context>
+    <name>kaltoui::Notification</name>
+    <message>
+        <source>Form</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Notifications</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>kaltoui::OtpScreen</name>
+    <message>
+        <source>Form</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>User Verification</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Check your email for the One-time Password (OTP) and enter it below</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>OTP</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Resend OTP</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Submit</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Unable to connect with application service</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Mail ID not found pleae go back to activation screen and try again</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Mail ID not found pleae go back to email screen and try again</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Invalid Email</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Invalid OTP</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>OTP Resend Blocked</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>OTP Attempts blocked</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>User Association Failure</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>You OTP is valid for </source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>OTP attempts blocked for : </source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>kaltoui::PagSelection</name>
+    <message>
+        <source>Form</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Preference</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Apply</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>No Gateways available</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>kaltoui::PeerDevices</name>
+    <message>
+        <source>Form</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Peer Devices</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
     <name>kaltoui::QRCodeScreen</name>
     <message>
         <source>Form</source>
@@ -325,6 +547,185 @@
     </message>
     <message>
         <source>Submit</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>kaltoui::Settings</name>
+    <message>
+        <source>Form</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Settings</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>SESSION DETAILS</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Access Gateway</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>WAN</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>External IP</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Access Gateway IP</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Assigned IP</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Up Time</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>EDR Connection</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>ACCOUNT DETAILS</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Device Name</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Email</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>TEST CONNECTIVITY</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Try Me</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>COMPLIANCE DETAILS</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Notification</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>PEER DEVICES</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>View All Devices</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>SUPPORT</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Feedback</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>LEGAL</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Terms of Service</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Privacy Policy</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>End User License Agreement</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>DEACTIVATION</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Deactivate </source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>ABOUT</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Version</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Sign Out</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>User</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Connected</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Connecting...</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>FULL</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>SPLIT</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Sign In</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Enter Password : </source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>You are about to deactivate. To continue deactivation please click &apos;Yes&apos;</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Deactivation failed, please try again or contact admin</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Password Required</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Wrong Password</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Deactivation Not Allowed</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>You are about to sign out. Click &apos;Yes&apos; to continue.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>SignOut Failed</source>
         <translation type="unfinished"></translation>
     </message>
 </context>

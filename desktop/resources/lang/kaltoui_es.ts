@@ -5,7 +5,7 @@
     <name>kaltoui::Activate</name>
     <message>
         <source>Form</source>
-        <translation type="unfinished"></translation>
+        <translation>Formulario</translation>
     </message>
     <message>
         <source>Contact your administrator for the Activation Code</source>
@@ -41,7 +41,7 @@
     </message>
     <message>
         <source>Unable to connect with application service</source>
-        <translation type="unfinished">No se puede conectar con el servicio de la aplicación</translation>
+        <translation>No se puede conectar con el servicio de la aplicación</translation>
     </message>
     <message>
         <source>Invalid Activation Code</source>
@@ -80,7 +80,7 @@
     <name>kaltoui::ActivationPending</name>
     <message>
         <source>Form</source>
-        <translation type="unfinished"></translation>
+        <translation>Formulario</translation>
     </message>
     <message>
         <source>Activation is pending...</source>
@@ -100,11 +100,11 @@
     </message>
     <message>
         <source>Settings</source>
-        <translation type="unfinished">Configuración</translation>
+        <translation>Configuración</translation>
     </message>
     <message>
         <source>Unable to connect with application service</source>
-        <translation type="unfinished">No se puede conectar con el servicio de la aplicación</translation>
+        <translation>No se puede conectar con el servicio de la aplicación</translation>
     </message>
     <message>
         <source>Admin approval pending</source>
@@ -113,6 +113,116 @@
     <message>
         <source>Verification Request Failed</source>
         <translation>Error en la solicitud de verificación</translation>
+    </message>
+</context>
+<context>
+    <name>kaltoui::AuthEmail</name>
+    <message>
+        <source>Form</source>
+        <translation>Formulario</translation>
+    </message>
+    <message>
+        <source>Authorization Required</source>
+        <translation>Autorización requerida</translation>
+    </message>
+    <message>
+        <source>Email Address</source>
+        <translation>Dirección de correo electrónico</translation>
+    </message>
+    <message>
+        <source>Next</source>
+        <translation>Siguiente</translation>
+    </message>
+    <message>
+        <source>Skip</source>
+        <translation>Omitir</translation>
+    </message>
+    <message>
+        <source>company</source>
+        <translation>empresa</translation>
+    </message>
+    <message>
+        <source>Sign in using your </source>
+        <translation>Inicie sesión con su dirección de correo de </translation>
+    </message>
+    <message>
+        <source> email address to access the enterprise network from this endpoint.</source>
+        <translation> para acceder a la red empresarial desde este equipo.</translation>
+    </message>
+    <message>
+        <source>Unable to connect with application service</source>
+        <translation>No se puede conectar con el servicio de la aplicación</translation>
+    </message>
+    <message>
+        <source>Invalid Email</source>
+        <translation>Correo electrónico no válido</translation>
+    </message>
+    <message>
+        <source>Invalid Email, Please contact your Administrator.</source>
+        <translation>Correo electrónico no válido. Póngase en contacto con su administrador.</translation>
+    </message>
+    <message>
+        <source>OTP resend blocked retry after sometime...</source>
+        <translation>Reenvío de OTP bloqueado; inténtelo más tarde...</translation>
+    </message>
+    <message>
+        <source>OTP attempts blocked retry after sometime...</source>
+        <translation>Intentos de OTP bloqueados; inténtelo más tarde...</translation>
+    </message>
+    <message>
+        <source>User Registration Failure</source>
+        <translation>Error en el registro del usuario</translation>
+    </message>
+    <message>
+        <source>OTP attempts blocked for : </source>
+        <translation>Intentos de OTP bloqueados durante: </translation>
+    </message>
+</context>
+<context>
+    <name>kaltoui::Feedback</name>
+    <message>
+        <source>Form</source>
+        <translation>Formulario</translation>
+    </message>
+    <message>
+        <source>Feedback</source>
+        <translation>Comentarios</translation>
+    </message>
+    <message>
+        <source>SUBJECT</source>
+        <translation>ASUNTO</translation>
+    </message>
+    <message>
+        <source>MESSAGE</source>
+        <translation>MENSAJE</translation>
+    </message>
+    <message>
+        <source>Type your message here</source>
+        <translation>Escriba aquí su mensaje</translation>
+    </message>
+    <message>
+        <source>Submit</source>
+        <translation>Enviar</translation>
+    </message>
+    <message>
+        <source>Unable to connect with application service</source>
+        <translation>No se puede conectar con el servicio de la aplicación</translation>
+    </message>
+    <message>
+        <source>The feedback is too long to send. Please shorten the message.</source>
+        <translation>Los comentarios son demasiado largos para enviarlos. Acorte el mensaje.</translation>
+    </message>
+    <message>
+        <source>Failed to submit your feedback</source>
+        <translation>No se pudieron enviar sus comentarios</translation>
+    </message>
+    <message>
+        <source>Agent not Activated</source>
+        <translation>Agente no activado</translation>
+    </message>
+    <message>
+        <source>Successfully submitted your feedback</source>
+        <translation>Sus comentarios se enviaron correctamente</translation>
     </message>
 </context>
 <context>
@@ -136,10 +246,6 @@
     <message>
         <source>Unable to connect with application service</source>
         <translation>No se puede conectar con el servicio de la aplicación</translation>
-    </message>
-    <message>
-        <source>Version %1</source>
-        <translation>Versión %1</translation>
     </message>
     <message>
         <source>   </source>
@@ -247,15 +353,15 @@
     </message>
     <message>
         <source> Open </source>
-        <translation type="unfinished"></translation>
+        <translation> Abra </translation>
     </message>
     <message>
         <source> to see the compliance details.</source>
-        <translation type="unfinished"></translation>
+        <translation> para ver los detalles de cumplimiento.</translation>
     </message>
     <message>
         <source> Check the notification page to see the compliance details</source>
-        <translation type="unfinished"></translation>
+        <translation> Consulte la página de notificaciones para ver los detalles de cumplimiento</translation>
     </message>
     <message>
         <source>Internet Access is blocked.</source>
@@ -291,10 +397,126 @@
     </message>
 </context>
 <context>
+    <name>kaltoui::Notification</name>
+    <message>
+        <source>Form</source>
+        <translation>Formulario</translation>
+    </message>
+    <message>
+        <source>Notifications</source>
+        <translation>Notificaciones</translation>
+    </message>
+</context>
+<context>
+    <name>kaltoui::OtpScreen</name>
+    <message>
+        <source>Form</source>
+        <translation>Formulario</translation>
+    </message>
+    <message>
+        <source>User Verification</source>
+        <translation>Verificación del usuario</translation>
+    </message>
+    <message>
+        <source>Check your email for the One-time Password (OTP) and enter it below</source>
+        <translation>Busque en su correo la contraseña de un solo uso (OTP) e introdúzcala a continuación</translation>
+    </message>
+    <message>
+        <source>OTP</source>
+        <translation>OTP</translation>
+    </message>
+    <message>
+        <source>Resend OTP</source>
+        <translation>Reenviar OTP</translation>
+    </message>
+    <message>
+        <source>Submit</source>
+        <translation>Enviar</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>Cancelar</translation>
+    </message>
+    <message>
+        <source>Unable to connect with application service</source>
+        <translation>No se puede conectar con el servicio de la aplicación</translation>
+    </message>
+    <message>
+        <source>Mail ID not found pleae go back to activation screen and try again</source>
+        <translation>No se encontró la dirección de correo; vuelva a la pantalla de activación e inténtelo de nuevo</translation>
+    </message>
+    <message>
+        <source>Mail ID not found pleae go back to email screen and try again</source>
+        <translation>No se encontró la dirección de correo; vuelva a la pantalla de correo e inténtelo de nuevo</translation>
+    </message>
+    <message>
+        <source>Invalid Email</source>
+        <translation>Correo electrónico no válido</translation>
+    </message>
+    <message>
+        <source>Invalid OTP</source>
+        <translation>OTP no válida</translation>
+    </message>
+    <message>
+        <source>OTP Resend Blocked</source>
+        <translation>Reenvío de OTP bloqueado</translation>
+    </message>
+    <message>
+        <source>OTP Attempts blocked</source>
+        <translation>Intentos de OTP bloqueados</translation>
+    </message>
+    <message>
+        <source>User Association Failure</source>
+        <translation>Error al asociar el usuario</translation>
+    </message>
+    <message>
+        <source>You OTP is valid for </source>
+        <translation>Su OTP es válida durante </translation>
+    </message>
+    <message>
+        <source>OTP attempts blocked for : </source>
+        <translation>Intentos de OTP bloqueados durante: </translation>
+    </message>
+</context>
+<context>
+    <name>kaltoui::PagSelection</name>
+    <message>
+        <source>Form</source>
+        <translation>Formulario</translation>
+    </message>
+    <message>
+        <source>Preference</source>
+        <translation>Preferencia</translation>
+    </message>
+    <message>
+        <source>Apply</source>
+        <translation>Aplicar</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>Cancelar</translation>
+    </message>
+    <message>
+        <source>No Gateways available</source>
+        <translation>No hay puertas de enlace disponibles</translation>
+    </message>
+</context>
+<context>
+    <name>kaltoui::PeerDevices</name>
+    <message>
+        <source>Form</source>
+        <translation>Formulario</translation>
+    </message>
+    <message>
+        <source>Peer Devices</source>
+        <translation>Dispositivos del mismo nivel</translation>
+    </message>
+</context>
+<context>
     <name>kaltoui::QRCodeScreen</name>
     <message>
         <source>Form</source>
-        <translation type="unfinished"></translation>
+        <translation>Formulario</translation>
     </message>
     <message>
         <source>If you experience an error with the QR Code above, select the &apos;Regenerate QR&apos; button below and repeat the process again. If you continue to experience issues, contact your provider for assistance.</source>
@@ -313,7 +535,7 @@
     <name>kaltoui::ServiceCode</name>
     <message>
         <source>Form</source>
-        <translation type="unfinished"></translation>
+        <translation>Formulario</translation>
     </message>
     <message>
         <source>Enter the account service ID below</source>
@@ -326,6 +548,185 @@
     <message>
         <source>Submit</source>
         <translation>Enviar</translation>
+    </message>
+</context>
+<context>
+    <name>kaltoui::Settings</name>
+    <message>
+        <source>Form</source>
+        <translation>Formulario</translation>
+    </message>
+    <message>
+        <source>Settings</source>
+        <translation>Configuración</translation>
+    </message>
+    <message>
+        <source>SESSION DETAILS</source>
+        <translation>DETALLES DE LA SESIÓN</translation>
+    </message>
+    <message>
+        <source>Access Gateway</source>
+        <translation>Puerta de enlace de acceso</translation>
+    </message>
+    <message>
+        <source>WAN</source>
+        <translation>WAN</translation>
+    </message>
+    <message>
+        <source>External IP</source>
+        <translation>IP externa</translation>
+    </message>
+    <message>
+        <source>Access Gateway IP</source>
+        <translation>IP de la puerta de enlace</translation>
+    </message>
+    <message>
+        <source>Assigned IP</source>
+        <translation>IP asignada</translation>
+    </message>
+    <message>
+        <source>Up Time</source>
+        <translation>Tiempo activo</translation>
+    </message>
+    <message>
+        <source>EDR Connection</source>
+        <translation>Conexión EDR</translation>
+    </message>
+    <message>
+        <source>ACCOUNT DETAILS</source>
+        <translation>DETALLES DE LA CUENTA</translation>
+    </message>
+    <message>
+        <source>Device Name</source>
+        <translation>Nombre del dispositivo</translation>
+    </message>
+    <message>
+        <source>Email</source>
+        <translation>Correo electrónico</translation>
+    </message>
+    <message>
+        <source>TEST CONNECTIVITY</source>
+        <translation>PROBAR LA CONECTIVIDAD</translation>
+    </message>
+    <message>
+        <source>Try Me</source>
+        <translation>Probar</translation>
+    </message>
+    <message>
+        <source>COMPLIANCE DETAILS</source>
+        <translation>DETALLES DE CUMPLIMIENTO</translation>
+    </message>
+    <message>
+        <source>Notification</source>
+        <translation>Notificación</translation>
+    </message>
+    <message>
+        <source>PEER DEVICES</source>
+        <translation>DISPOSITIVOS DEL MISMO NIVEL</translation>
+    </message>
+    <message>
+        <source>View All Devices</source>
+        <translation>Ver todos los dispositivos</translation>
+    </message>
+    <message>
+        <source>SUPPORT</source>
+        <translation>SOPORTE</translation>
+    </message>
+    <message>
+        <source>Feedback</source>
+        <translation>Comentarios</translation>
+    </message>
+    <message>
+        <source>LEGAL</source>
+        <translation>INFORMACIÓN LEGAL</translation>
+    </message>
+    <message>
+        <source>Terms of Service</source>
+        <translation>Condiciones del servicio</translation>
+    </message>
+    <message>
+        <source>Privacy Policy</source>
+        <translation>Política de privacidad</translation>
+    </message>
+    <message>
+        <source>End User License Agreement</source>
+        <translation>Contrato de licencia de usuario final</translation>
+    </message>
+    <message>
+        <source>DEACTIVATION</source>
+        <translation>DESACTIVACIÓN</translation>
+    </message>
+    <message>
+        <source>Deactivate </source>
+        <translation>Desactivar </translation>
+    </message>
+    <message>
+        <source>ABOUT</source>
+        <translation>ACERCA DE</translation>
+    </message>
+    <message>
+        <source>Version</source>
+        <translation>Versión</translation>
+    </message>
+    <message>
+        <source>Sign Out</source>
+        <translation>Cerrar sesión</translation>
+    </message>
+    <message>
+        <source>User</source>
+        <translation>Usuario</translation>
+    </message>
+    <message>
+        <source>Connected</source>
+        <translation>Conectado</translation>
+    </message>
+    <message>
+        <source>Connecting...</source>
+        <translation>Conectando...</translation>
+    </message>
+    <message>
+        <source>FULL</source>
+        <translation>COMPLETO</translation>
+    </message>
+    <message>
+        <source>SPLIT</source>
+        <translation>DIVIDIDO</translation>
+    </message>
+    <message>
+        <source>Sign In</source>
+        <translation>Iniciar sesión</translation>
+    </message>
+    <message>
+        <source>Enter Password : </source>
+        <translation>Introduzca la contraseña: </translation>
+    </message>
+    <message>
+        <source>You are about to deactivate. To continue deactivation please click &apos;Yes&apos;</source>
+        <translation>Está a punto de desactivar el dispositivo. Para continuar, haga clic en &apos;Sí&apos;</translation>
+    </message>
+    <message>
+        <source>Deactivation failed, please try again or contact admin</source>
+        <translation>Error en la desactivación; inténtelo de nuevo o póngase en contacto con el administrador</translation>
+    </message>
+    <message>
+        <source>Password Required</source>
+        <translation>Se requiere contraseña</translation>
+    </message>
+    <message>
+        <source>Wrong Password</source>
+        <translation>Contraseña incorrecta</translation>
+    </message>
+    <message>
+        <source>Deactivation Not Allowed</source>
+        <translation>Desactivación no permitida</translation>
+    </message>
+    <message>
+        <source>You are about to sign out. Click &apos;Yes&apos; to continue.</source>
+        <translation>Está a punto de cerrar la sesión. Haga clic en &apos;Sí&apos; para continuar.</translation>
+    </message>
+    <message>
+        <source>SignOut Failed</source>
+        <translation>Error al cerrar la sesión</translation>
     </message>
 </context>
 <context>

@@ -1,0 +1,30 @@
+// The modal questions and notices that the settings and feedback screens put to the user, behind a
+// seam so that tests answer them instead of a person (a real message box would block the test).
+//
+// GUI thread only. Each call returns once the dialog has been closed.
+#pragma once
+
+#include <QString>
+#include <memory>
+#include <optional>
+
+class QWidget;
+
+namespace kaltoui {
+
+class Dialogs {
+ public:
+  virtual ~Dialogs() = default;
+  // A masked text input titled `title`; the text when accepted, nothing when cancelled.
+  virtual std::optional<QString> askPassword(QWidget* parent, const QString& title,
+                                             const QString& label) = 0;
+  // A warning with Yes and No; true only for Yes.
+  virtual bool confirm(QWidget* parent, const QString& title, const QString& text) = 0;
+  // An information box with one OK button.
+  virtual void inform(QWidget* parent, const QString& title, const QString& text) = 0;
+};
+
+// Qt's input dialog and message boxes, with plain-text texts.
+std::shared_ptr<Dialogs> realDialogs();
+
+}  // namespace kaltoui
