@@ -1,7 +1,11 @@
 // fake-controller: the test controller as a program, for trying the agent by hand.
 //
 //   fake-controller [--listen HOST:PORT] [--mtls-port N] [--admin-port N] [--keys DIR]
-//   [--auto-scan]
+//   [--auto-scan] [--gateway ADDR --gateway-control PATH]
+//
+// With --gateway, the secure-connection replies describe a reference gateway (tests/refgateway)
+// at ADDR on its default ports (discovery 3478, ESP 4500, reachability 8080, heartbeat
+// 198.51.100.1:4501), whose control socket PATH installs each profile's security association.
 //
 // Registers an enrolment scan from a line on standard input (the QR code's text or its "ichash")
 // or from a POST of the same text to http://127.0.0.1:<admin-port>/scan. Stops on SIGINT/SIGTERM.
@@ -24,7 +28,7 @@ namespace {
 void Usage() {
   std::fprintf(stderr,
                "usage: fake-controller [--listen HOST:PORT] [--mtls-port N] [--admin-port N] "
-               "[--keys DIR] [--auto-scan]\n");
+               "[--keys DIR] [--auto-scan] [--gateway ADDR --gateway-control PATH]\n");
 }
 
 // Reads lines from standard input until `stopFd` is signalled; each line registers a scan.
@@ -58,6 +62,7 @@ void ReadScans(fakecontroller::FakeController& fc, int stopFd) {
 int main(int argc, char** argv) {
   fakecontroller::Options opts;
   int adminPort = 0;
+  std::string gatewayAddr, gatewayControl;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     auto next = [&]() -> std::string {
@@ -84,6 +89,10 @@ int main(int argc, char** argv) {
       opts.keyDir = next();
     } else if (a == "--auto-scan") {
       opts.autoScan = true;
+    } else if (a == "--gateway") {
+      gatewayAddr = next();
+    } else if (a == "--gateway-control") {
+      gatewayControl = next();
     } else {
       Usage();
       return 2;
@@ -104,6 +113,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto& fc = **started;
+  if (!gatewayAddr.empty()) {
+    fakecontroller::Gateway g;
+    g.controlSocket = gatewayControl;
+    g.discoveryIP = gatewayAddr;
+    g.espIP = gatewayAddr;
+    g.ruPagURL = "http://" + gatewayAddr + ":8080/ru";
+    g.hbIP = "198.51.100.1";
+    g.inclusions = {"198.51.100.0/24"};
+    fc.SetGateway(g);
+  }
 
   httplib::Server admin;
   admin.Post("/scan", [&fc](const httplib::Request& req, httplib::Response& res) {
