@@ -3,11 +3,22 @@
 #include <QtGlobal>
 
 #include "desktop/branding.h"
+#include "pkg/common/listenowner/listenowner.h"
+#include "pkg/netaddr/netaddr.h"
 
 namespace kaltoui {
 
 ListenerOwnerCheck acceptAnyListener() {
   return [](const ListenerEndpoint&) { return QString(); };
+}
+
+ListenerOwnerCheck rootListenerCheck() {
+  return [](const ListenerEndpoint& e) -> QString {
+    auto addr = netaddr::ParseAddr(e.address.toString().toStdString());
+    if (!addr) return QString::fromStdString("agent address: " + addr.error().text());
+    rt::Error err = listenowner::RequireRootListener(netaddr::AddrPort(*addr, e.port));
+    return err ? QString::fromStdString(err.text()) : QString();
+  };
 }
 
 LinkOptions linkOptionsFor(const QString& flavour, const QString& override) {
@@ -37,7 +48,9 @@ LinkOptions defaultLinkOptions() {
       linkOptionsFor(branding().buildFlavour, qEnvironmentVariable(kAgentAddressVariable));
   o.scheduler = realScheduler();
   // The root-owner check of the shared loopback-listener library replaces this default.
-  o.ownerCheck = acceptAnyListener();
+  // Activation codes and passwords go only to the agent service, never to a local process that
+  // took the port first.
+  o.ownerCheck = rootListenerCheck();
   return o;
 }
 

@@ -27,6 +27,8 @@ using ListenerOwnerCheck = std::function<QString(const ListenerEndpoint&)>;
 
 // Accepts every listener.
 ListenerOwnerCheck acceptAnyListener();
+// Accepts only a listener that belongs to root (the agent service); the refusal names the owner.
+ListenerOwnerCheck rootListenerCheck();
 
 struct LinkOptions {
   QHostAddress host = QHostAddress(QHostAddress::LocalHost);

@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 
+#include "pkg/rt/fake_clock.h"
 #include "pkg/log/log.h"
 #include "pkg/schedule/manager.h"
 #include "tests/support/eventually.h"

@@ -122,6 +122,8 @@ ui::PAGType toUIPAGType(const std::string& type);
 
 // ---- The manager ----
 
+class secConn;
+
 struct Manager::Impl {
   explicit Impl(ManagerOpts o);
   ~Impl();
@@ -228,6 +230,8 @@ struct Manager::Impl {
   rt::CancelFunc cancel;
   std::atomic<bool> running{false};
   rt::Tasks tasks;  // the observer, the monitor, the connect loops
+  // The manager's own secure connection, when it runs one; shut down before the parts above go.
+  std::shared_ptr<secConn> secConnImpl;
 };
 
 // A child of `ctx` whose request label keeps its number and reads `label`.

@@ -6,6 +6,7 @@
 #include "pkg/log/log.h"
 #include "pkg/rt/process.h"
 #include "pkg/zeltagent/internal.h"
+#include "pkg/zeltagent/secconn.h"
 #include "pkg/zeltagent/texts.h"
 
 namespace zeltagent {
@@ -35,6 +36,7 @@ Manager::Impl::Impl(ManagerOpts o)
 Manager::Impl::~Impl() {
   cancel();
   tasks.Wait();
+  if (secConnImpl) secConnImpl->shutdown();
 }
 
 bool Manager::Impl::announceState(const rt::Context& ctx, deviceState state) {
@@ -152,7 +154,15 @@ void Manager::Impl::runStateObserver(rt::Context rootCtx) {
   if (loopCancel) (*loopCancel)();
 }
 
-Manager::Manager(ManagerOpts opts) : impl_(std::make_unique<Impl>(std::move(opts))) {}
+Manager::Manager(ManagerOpts opts) {
+  prepareSecConn(opts);
+  std::shared_ptr<secConn> sc = findSecConn(opts);
+  impl_ = std::make_unique<Impl>(std::move(opts));
+  if (sc) {
+    sc->attach(*impl_);
+    impl_->secConnImpl = std::move(sc);
+  }
+}
 
 Manager::~Manager() = default;
 

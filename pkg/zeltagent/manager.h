@@ -42,6 +42,7 @@
 #include "pkg/server/tcp/server.h"
 #include "pkg/zeltagent/data/data.h"
 #include "tunnel/common/logger.h"
+#include "tunnel/config.h"
 
 namespace zeltagent {
 
@@ -100,6 +101,16 @@ class SecConnMonitor {
   // The secure-connection part of the agent information (only read while subscribed).
   virtual ui::SecConnInfo UIInfo() const = 0;
 };
+
+// One tunnel handler as the secure connection drives it (the service wraps tunnel::Handler).
+class TunnelHandler {
+ public:
+  virtual ~TunnelHandler() = default;
+  virtual rt::Error Start() = 0;
+  // Waits within `ctx` for the tunnel to be torn down.
+  virtual rt::Error Stop(const rt::Context& ctx) = 0;
+};
+using TunnelHandlerFactory = std::function<std::unique_ptr<TunnelHandler>(tunnel::HandlerConfig)>;
 
 // Gateway list and preference (UI requests 10 and 11), asked only for an activated device whose
 // secure connection is enabled.
@@ -167,12 +178,19 @@ struct ManagerOpts {
   // Optional services; absent, their requests are answered as for a feature that is off.
   std::shared_ptr<SecConnMonitor> secConnMonitor;
   std::shared_ptr<GatewayService> gatewayService;
+  // Builds the secure connection's tunnel handlers. Set while no secConnMonitor is given, the
+  // manager runs its own secure-connection monitor (and gateway service, unless one is given).
+  TunnelHandlerFactory newTunnelHandler;
 
   // Time and periods. nullptr: the system clock.
   rt::Clock* clock = nullptr;
   rt::Duration qrTTL = std::chrono::seconds(300);
   rt::Duration auditRetryPeriod = std::chrono::seconds(5);
   rt::Duration connectRetryPeriod = std::chrono::seconds(10);
+  // A secure-connection start that failed is tried again after this period.
+  rt::Duration secConnStartRetryPeriod = std::chrono::seconds(5);
+  // The bound of a switch-off's wait for the run's start task (real time).
+  rt::Duration secConnStopTimeout = std::chrono::seconds(30);
   // The local time zone's offset from UTC in seconds at a moment; unset: the system's zone.
   std::function<int64_t(rt::SysTime)> tzOffset;
 

@@ -72,6 +72,64 @@ inline constexpr const char* kUpdateDeviceNameError =
 inline constexpr const char* kATokenUpdateErr = "aToken update err: %w";
 inline constexpr const char* kATokenUpdated = "[%s] AToken Updated";
 
+// Secure connection: policy monitor.
+inline constexpr const char* kSecConnUnknown = "Unknown";
+inline constexpr const char* kAmbiguousSecConnConfig =
+    "Ambigious Secure Connection Config. Stopping ...";
+inline constexpr const char* kPAGPreferenceRestart =
+    "PAG-Preference:[{ID:%s Type:%s}] Updated. Restarting Secure Connection ...";
+inline constexpr const char* kDiscoveryServerUpdated =
+    "Secure Connection Discovery Server Updated.";
+inline constexpr const char* kUnstabilityConfigUpdated =
+    "Secure Connection Network Unstability Config Updated.";
+inline constexpr const char* kPAGPreferenceDisabledLabel = "PAGPreferenceDisabled";
+inline constexpr const char* kNoChangeInPAGPreference = "%s No change in PAG preference.";
+inline constexpr const char* kUpdatePAGPreferenceFailed = "%s Failed to update PAG preference : %s";
+inline constexpr const char* kPreferredPAGSameAsCurrent =
+    "%s Preferred PAG same as current allocated PAG.";
+inline constexpr const char* kPAGPreferenceUpdated =
+    "[%s] User:[%s] PAGPreference Updated. [{ID:%s Type:%s}] -> [{ID:%s Type:%s}]";
+
+// Secure connection: start, stop and tunnel events.
+inline constexpr const char* kStartingSecConn = "Starting Secure Connection. Config:[%s]";
+inline constexpr const char* kSecConnStartInitiated = "Secure Connection Start Initiated.";
+inline constexpr const char* kSecConnStartError = "Secure Connection Start Error:[%s]";
+inline constexpr const char* kTunnelLogStart = "Local Time:[%s] %s";
+inline constexpr const char* kStoppingSecConn = "Stopping Secure Connection ...";
+inline constexpr const char* kSecConnStopContextError = "Secure Connection Stop Context Error:[%s]";
+inline constexpr const char* kSecConnStopError = "Secure Connection Stop Error:[%s]";
+inline constexpr const char* kWaitingForLingeringRun =
+    "Waiting for the previous Secure Connection to stop before starting.";
+
+// Secure connection: gateway information and profile.
+inline constexpr const char* kPAGInfoLabel = "%s [PAGInfo]";
+inline constexpr const char* kTunnelNotAllowed = "[%s] Tunnel not allowed. Stopping ...";
+inline constexpr const char* kGetPAGInfoFailed = "%s Failed to get PAGInfo. Error:[%s]";
+inline constexpr const char* kGetPagInfo = "getPagInfo: %w";
+inline constexpr const char* kLabelRecord = "%s : [%s]";
+inline constexpr const char* kParseDiscoveryFailed =
+    "%s Failed to parse discovery %s:[%s] Error:[%s]";
+inline constexpr const char* kSecConnProfileLabel = "%s [SecConnProfile]";
+inline constexpr const char* kGetProfileFailed = "%s Failed to get Sec-Conn Profile. Error:[%s]";
+inline constexpr const char* kGetSecConnProfile = "getSecConnProfile: %w";
+inline constexpr const char* kTunnelIntfSuffix = "tun0";
+inline constexpr const char* kParseTunnelAddrFailed =
+    "%s Failed to parse tunnel address:[%s]. Error:[%s]";
+inline constexpr const char* kParseHeartbeatFailed =
+    "%s Failed to parse heartbeat address:[%s][%d]. Error:[%s]";
+inline constexpr const char* kParseNetFailed = "%s Failed to parse [%s] net:[%s]. Error:[%s]";
+inline constexpr const char* kParseDNSServerFailed =
+    "%s Failed to parse dns server address:[%s]. Error:[%s]";
+inline constexpr const char* kBadDomain =
+    "%s Refused [%s] domain:[%s]: only host-name labels of letters, digits, \"-\" and \"_\", "
+    "joined by \".\", may go into the resolver settings.";
+inline constexpr const char* kNoHeartbeatAddress = "no heartbeat address";
+
+// Secure connection: gateway list.
+inline constexpr const char* kPAGListFetchFailure = "%s PAG List Fetch Failure:[%s]";
+inline constexpr const char* kPAGList = "%s PAG List : %s";
+inline constexpr const char* kAutoPAGName = "Auto";
+
 // UI event stream.
 inline constexpr const char* kUIEventMarshalError = "UI Event Marshal Error:[%s]. Event:[%+v]";
 inline constexpr const char* kUIEvent = "UI Event [%s]";

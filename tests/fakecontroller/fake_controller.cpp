@@ -8,13 +8,18 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <strings.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -187,6 +192,49 @@ rt::Result<std::string> SignCSR(const std::string& csrPem, const std::string& ca
   return out;
 }
 
+// One request on a JSON-lines Unix control socket, bounded in time.
+rt::Result<ordered_json> ControlCmd(const std::string& path, const ordered_json& cmd) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return rt::Errorf("control socket: %s", strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (path.size() >= sizeof a.sun_path) return rt::NewError("control socket path too long");
+  std::copy(path.begin(), path.end(), a.sun_path);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    return rt::Errorf("connect %s: %s", path, strerror(errno));
+  }
+  const std::string line = cmd.dump() + "\n";
+  if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
+    return rt::NewError("control write failed");
+  }
+  std::string in;
+  char buf[4096];
+  while (in.find('\n') == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) return rt::NewError("control reply timed out");
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return rt::NewError("control closed");
+    in.append(buf, n);
+  }
+  ordered_json out = ordered_json::parse(in.substr(0, in.find('\n')), nullptr, false);
+  if (!out.is_object()) return rt::NewError("control reply is no object");
+  if (out.contains("error")) return rt::Errorf("gateway: %s", out["error"].dump());
+  return out;
+}
+
+// The seed fields that both sides of the fake's security associations use.
+constexpr const char* kDeviceHash = "device-hash-text";
+constexpr const char* kGatewayHash = "gateway-hash-1";
+constexpr int kSPIBase = 3;
+constexpr int kSPIBufferSize = 256;
+constexpr int kDeviceIDInEP = 250;
+constexpr int kGatewayIDInEP = 10;
+constexpr const char* kGatewaySeedID = "G1";
+
 struct FakeController::Impl {
   Options opts;
   std::string caPem, devCaPem, devCaKeyPem;
@@ -201,6 +249,7 @@ struct FakeController::Impl {
   std::map<std::string, Reply> scripts;
   std::set<std::string> scanned;
   Enrolment enrolment;
+  std::optional<Gateway> gateway;
   std::vector<Recorded> requests;
   int tickets = 0;
 
@@ -294,7 +343,7 @@ struct FakeController::Impl {
     if (domainSide && p == "/v1/mtcsr") return CertRequest(req);
     if (!domainSide && p == "/v3/audit") return JSON(200, AuditBody(), true);
     if (!domainSide && p == "/v3/sc/paginfo") return JSON(200, PagInfoBody(), true);
-    if (!domainSide && p == "/v3/sc/profile") return JSON(200, ProfileBody(), true);
+    if (!domainSide && p == "/v3/sc/profile") return Profile(req);
     if (!domainSide && p == "/v2/sc/paglist") return JSON(200, PagListBody(), true);
     if (!domainSide && p == "/v3/feedback") return Feedback(req);
     return JSON(404, ErrorBody(2, "Invalid request"), false);
@@ -343,6 +392,7 @@ struct FakeController::Impl {
 
   std::string AuditBody() {
     std::lock_guard<std::mutex> lock(mu);
+    if (gateway) return GatewayAuditBody(*gateway);
     ordered_json out = {
         {"enterprise_name", enrolment.enterpriseName},
         {"enterprise_display_name", enrolment.enterpriseDisplayName},
@@ -379,7 +429,121 @@ struct FakeController::Impl {
               {"intf_name", ""}}}};
   }
 
+  std::string GatewayAuditBody(const Gateway& g) const {
+    ordered_json out = {
+        {"enterprise_name", enrolment.enterpriseName},
+        {"enterprise_display_name", enrolment.enterpriseDisplayName},
+        {"device_name", enrolment.deviceName},
+        {"upgrade_required", false},
+        {"features", {{"sc", g.scFeature}, {"edr", false}, {"dpm", false}}},
+        {"sc_config",
+         {{"v4_discovery_server_info",
+           {{"addresses", {g.discoveryIP}}, {"ports", {g.discoveryPort}}}},
+          {"v6_discovery_server_info",
+           {{"addresses", ordered_json::array()}, {"ports", ordered_json::array()}}},
+          {"toggle_disabled", g.scToggleDisabled},
+          {"start_sec_con", g.scDefaultEnabled},
+          {"pag_selection_allowed", g.scPAGSelectionAllowed},
+          {"neighbour_discovery_allowed", false},
+          {"network_stability_config",
+           {{"consecutive_discovery_failures", 3},
+            {"consecutive_get_pag_info_failures", 3},
+            {"consecutive_get_profile_failures", 3},
+            {"hb_failure_window_interval_sec", g.hbFailureWindowIntervalSec},
+            {"hb_failure_window_threshold", 3}}}}},
+        {"user_identification_method", ""},
+        {"deactivation_config", "Allow"}};
+    return out.dump();
+  }
+
+  std::optional<Gateway> CurrentGateway() const {
+    std::lock_guard<std::mutex> lock(mu);
+    return gateway;
+  }
+
+  static ordered_json Seed(const std::string& id, const std::string& publicHex,
+                           const std::string& hash, int idInEP) {
+    long now = static_cast<long>(time(nullptr));
+    return {
+        {"id", id},    {"seed", Base64(publicHex)}, {"creation", now},  {"hash", Base64(hash)},
+        {"status", 2}, {"base", kSPIBase},          {"idinep", idInEP}, {"delta", kSPIBufferSize}};
+  }
+
+  Reply Profile(const httplib::Request& req) {
+    std::optional<Gateway> g = CurrentGateway();
+    if (!g) return JSON(200, ProfileBody(), true);
+    ordered_json body = ordered_json::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body.contains("agent_seed") || !body["agent_seed"].is_object()) {
+      return JSON(400, ErrorBody(2, "Invalid request"), false);
+    }
+    const ordered_json& as = body["agent_seed"];
+    std::string seedID = as.value("id", "");
+    std::string devicePublic;
+    if (!as.contains("seed") || !as["seed"].is_string() ||
+        !Unbase64(as["seed"].get<std::string>(), &devicePublic)) {
+      return JSON(400, ErrorBody(2, "Invalid request"), false);
+    }
+    std::string deviceUID;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      deviceUID = enrolment.deviceUID;
+    }
+    std::string gwPublic;
+    if (g->createTunnel) {
+      // The algorithm in the gateway's numbering (the tunnel's, 0 for AES-GCM-256).
+      static const std::map<int, int> kTunnelAlgo = {{7, 0}, {6, 1}, {5, 2},
+                                                     {4, 3}, {3, 4}, {1, 5}};
+      auto it = kTunnelAlgo.find(g->algo);
+      auto reply = ControlCmd(g->controlSocket, {{"cmd", "sa"},
+                                                 {"algo", it == kTunnelAlgo.end() ? 0 : it->second},
+                                                 {"device_public", devicePublic},
+                                                 {"device_hash", kDeviceHash},
+                                                 {"spi_base", kSPIBase},
+                                                 {"spi_buffer_size", kSPIBufferSize},
+                                                 {"device_id_in_ep", kDeviceIDInEP},
+                                                 {"gw_hash", kGatewayHash},
+                                                 {"gw_id_in_ep", kGatewayIDInEP},
+                                                 {"gw_seed_id", kGatewaySeedID},
+                                                 {"gw_device_id", g->id},
+                                                 {"device_id", deviceUID},
+                                                 {"device_seed_id", seedID}});
+      if (!reply || !(*reply).contains("gw_public")) {
+        return JSON(500, ErrorBody(1, "gateway unavailable"), false);
+      }
+      gwPublic = (*reply)["gw_public"].get<std::string>();
+    }
+    ordered_json dns = ordered_json::object();
+    if (!g->dnsServers.empty()) dns["servers"] = g->dnsServers;
+    if (!g->searchDomains.empty()) dns["search_domains"] = g->searchDomains;
+    ordered_json routes = {{"add_conflicting", false}};
+    if (!g->inclusions.empty()) routes["inclusion"] = g->inclusions;
+    if (!g->exclusions.empty()) routes["exclusion"] = g->exclusions;
+    ordered_json out = {
+        {"pag_info",
+         {{"id", g->id},
+          {"discovery_info", Discovery(g->espIP, g->espPort, "")},
+          {"seed", Seed(kGatewaySeedID, gwPublic, kGatewayHash, kGatewayIDInEP)},
+          {"hb", {{"ip", g->hbIP}, {"port", g->hbPort}}},
+          {"display_name", g->displayName},
+          {"try_me", g->tryMe}}},
+        {"agent_info",
+         {{"tun_addr", g->tunAddr},
+          {"seed", Seed(seedID, devicePublic, kDeviceHash, kDeviceIDInEP)},
+          {"mtu", g->mtu}}},
+        {"routing_info", {{"full_tun", g->fullTunnel}, {"dns_info", dns}, {"route_info", routes}}},
+        {"algo", g->algo},
+        {"createtunnel", g->createTunnel},
+        {"is_restricted", false}};
+    return JSON(200, out.dump(), true);
+  }
+
   std::string PagInfoBody() {
+    if (std::optional<Gateway> g = CurrentGateway()) {
+      return ordered_json{{"pag_id", g->id},
+                          {"pag_discovery_info", Discovery(g->espIP, g->espPort, "")},
+                          {"rupag_address", g->ruPagURL}}
+          .dump();
+    }
     ordered_json out = {{"pag_id", "pag-1"},
                         {"pag_discovery_info", Discovery("127.0.0.1", 4500, "lo")},
                         {"rupag_address", "127.0.0.1:8080"}};
@@ -417,6 +581,18 @@ struct FakeController::Impl {
   }
 
   std::string PagListBody() {
+    if (std::optional<Gateway> g = CurrentGateway()) {
+      ordered_json gw = {{"id", g->id},
+                         {"type", g->type},
+                         {"name", g->displayName},
+                         {"location", "Test"},
+                         {"status", "active"}};
+      ordered_json other = {{"id", g->id + "-standby"},
+                            {"type", "edgeGroup"},
+                            {"name", "Standby"},
+                            {"status", "inactive"}};
+      return ordered_json{{"pags", {gw, other}}}.dump();
+    }
     ordered_json row = {{"id", "pag-1"},          {"type", "edge"},     {"name", "Fake Gateway"},
                         {"location", "Loopback"}, {"status", "active"}, {"city", "Local"},
                         {"region", "Test"},       {"country", "ZZ"}};
@@ -546,6 +722,11 @@ bool FakeController::RegisterScan(const std::string& qrTextOrDigest) {
 void FakeController::SetEnrolment(Enrolment e) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->enrolment = std::move(e);
+}
+
+void FakeController::SetGateway(Gateway g) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->gateway = std::move(g);
 }
 
 Enrolment FakeController::enrolment() const {

@@ -101,6 +101,41 @@ struct Enrolment {
   std::string enterpriseDisplayName = "Example Enterprise";
 };
 
+// The Access Gateway that the secure-connection replies describe: a reference gateway
+// (tests/refgateway) reached through its control socket. With one set, the audit names its
+// discovery server, the gateway information and list name it, and every profile request installs
+// a security association for the device's seed in the gateway (its "sa" command) and answers with
+// the gateway's key; without one, fixed loopback values are answered and nothing is installed.
+struct Gateway {
+  std::string controlSocket;  // the gateway's control socket (Unix)
+  std::string id = "pag-1";
+  std::string type = "edge";
+  std::string displayName = "Reference Gateway";
+  std::string discoveryIP;  // the audit's IPv4 discovery server
+  int discoveryPort = 3478;
+  std::string espIP;  // the gateway's ESP address, private and public alike
+  int espPort = 4500;
+  std::string ruPagURL;  // the reachability URL
+  std::string tryMe;
+  std::string hbIP;  // the heartbeat address inside the tunnel
+  int hbPort = 4501;
+  std::string tunAddr = "198.51.100.10/32";  // the device's tunnel address
+  int mtu = 1400;
+  int algo = 7;  // the controller's numbering
+  bool createTunnel = true;
+  bool fullTunnel = false;
+  std::vector<std::string> inclusions;
+  std::vector<std::string> exclusions;
+  std::vector<std::string> dnsServers;
+  std::vector<std::string> searchDomains;
+  // The audit's secure-connection settings.
+  bool scFeature = true;
+  bool scDefaultEnabled = true;
+  bool scToggleDisabled = false;
+  bool scPAGSelectionAllowed = true;
+  int hbFailureWindowIntervalSec = 60;
+};
+
 class FakeController {
  public:
   static rt::Result<std::unique_ptr<FakeController>> Start(Options opts);
@@ -125,6 +160,8 @@ class FakeController {
   // Returns false when the text names no digest.
   bool RegisterScan(const std::string& qrTextOrDigest);
   void SetEnrolment(Enrolment e);
+  // Describes the gateway of the secure-connection replies from now on (see Gateway).
+  void SetGateway(Gateway g);
   Enrolment enrolment() const;
 
   std::vector<Recorded> Requests() const;

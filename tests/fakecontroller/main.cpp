@@ -1,7 +1,11 @@
 // fake-controller: the test controller as a program, for trying the agent by hand.
 //
 //   fake-controller [--listen HOST:PORT] [--mtls-port N] [--admin-port N] [--keys DIR]
-//   [--auto-scan]
+//   [--auto-scan] [--gateway ADDR --gateway-control PATH]
+//
+// With --gateway, the secure-connection replies describe a reference gateway (tests/refgateway)
+// at ADDR on its default ports (discovery 3478, ESP 4500, reachability 8080, heartbeat
+// 198.51.100.1:4501), whose control socket PATH installs each profile's security association.
 //
 // It listens on 127.0.0.1:8443, where a default build of the agent looks for its controller, unless
 // --listen names another address (port 0: a free one, named in what it prints).
@@ -26,7 +30,7 @@ namespace {
 void Usage() {
   std::fprintf(stderr,
                "usage: fake-controller [--listen HOST:PORT] [--mtls-port N] [--admin-port N] "
-               "[--keys DIR] [--auto-scan]\n");
+               "[--keys DIR] [--auto-scan] [--gateway ADDR --gateway-control PATH]\n");
 }
 
 // Reads lines from standard input until `stopFd` is signalled; each line registers a scan.
@@ -61,6 +65,7 @@ int main(int argc, char** argv) {
   fakecontroller::Options opts;
   opts.domainPort = 8443;
   int adminPort = 0;
+  std::string gatewayAddr, gatewayControl;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     auto next = [&]() -> std::string {
@@ -87,6 +92,10 @@ int main(int argc, char** argv) {
       opts.keyDir = next();
     } else if (a == "--auto-scan") {
       opts.autoScan = true;
+    } else if (a == "--gateway") {
+      gatewayAddr = next();
+    } else if (a == "--gateway-control") {
+      gatewayControl = next();
     } else {
       Usage();
       return 2;
@@ -107,6 +116,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto& fc = **started;
+  if (!gatewayAddr.empty()) {
+    fakecontroller::Gateway g;
+    g.controlSocket = gatewayControl;
+    g.discoveryIP = gatewayAddr;
+    g.espIP = gatewayAddr;
+    g.ruPagURL = "http://" + gatewayAddr + ":8080/ru";
+    g.hbIP = "198.51.100.1";
+    g.inclusions = {"198.51.100.0/24"};
+    fc.SetGateway(g);
+  }
 
   httplib::Server admin;
   admin.Post("/scan", [&fc](const httplib::Request& req, httplib::Response& res) {

@@ -19,6 +19,7 @@
 #include "pkg/log/tunnel_logger.h"
 #include "pkg/store/store.h"
 #include "pkg/zeltagent/manager.h"
+#include "tunnel/handler/handler.h"
 
 namespace service::internal {
 namespace {
@@ -100,6 +101,17 @@ class DiagProvider final : public zeltagent::DiagManager {
 
  private:
   const diag::Manager m_;
+};
+
+// The tunnel module's handler behind the manager's seam.
+class TunnelHandler final : public zeltagent::TunnelHandler {
+ public:
+  explicit TunnelHandler(std::unique_ptr<tunnel::Handler> h) : h_(std::move(h)) {}
+  rt::Error Start() override { return h_->Start(); }
+  rt::Error Stop(const rt::Context& ctx) override { return h_->Stop(ctx); }
+
+ private:
+  std::unique_ptr<tunnel::Handler> h_;
 };
 
 // The agent manager as the service starts and stops it.
@@ -192,6 +204,9 @@ rt::Result<std::unique_ptr<Manager>> newAgentManager(const config::Config& cfg,
     m.serviceIDs.prefixes.emplace_back(r.ServiceID, r.DomainPrefix);
   m.serviceIDs.fallback = ids.Fallback;
   m.isUnreadableRecord = store::IsUnreadable;
+  m.newTunnelHandler = [](tunnel::HandlerConfig c) -> std::unique_ptr<zeltagent::TunnelHandler> {
+    return std::make_unique<TunnelHandler>(tunnel::NewHandler(std::move(c)));
+  };
   auto manager = zeltagent::NewManager(std::move(m));
 
   diag::ManagerOpts d;

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
 
 #include "pkg/clients/http/agentctl/agentctl.h"
 #include "pkg/clients/http/test_env.h"
@@ -330,6 +336,107 @@ TEST_F(OperationsTest, ProfileRequest) {
   EXPECT_EQ(p->Info.AgentInfo.TunnelAddress, "100.64.0.2/32");
   EXPECT_EQ(p->Info.PAGInfo.Seed.Seed.size(), 32u);
   EXPECT_EQ(p->Info.RoutingInfo.RouteInfo.Inclusion, std::vector<std::string>{"10.99.0.0/16"});
+}
+
+// A gateway's control socket that answers one command, bounded in time.
+class OneShotControl {
+ public:
+  explicit OneShotControl(const std::string& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::copy(path.begin(), path.end(), a.sun_path);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 1), 0);
+    thread_ = std::thread([this] {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) return;
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string in;
+      char buf[4096];
+      while (in.find('\n') == std::string::npos) {
+        pollfd q{c, POLLIN, 0};
+        if (::poll(&q, 1, 10000) <= 0) break;
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        in.append(buf, n);
+      }
+      command = in;
+      const std::string reply = R"({"gw_public": "cdef", "spi": 42})"
+                                "\n";
+      (void)!::write(c, reply.data(), reply.size());
+      ::close(c);
+    });
+  }
+  ~OneShotControl() {
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  // The command received, once the exchange has ended.
+  std::string Command() {
+    if (thread_.joinable()) thread_.join();
+    return command;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  std::string command;
+  std::thread thread_;
+};
+
+TEST_F(OperationsTest, ProfileFromARegisteredGateway) {
+  Enrol();
+  testsupport::TempDir dir;
+  {
+    OneShotControl control(dir.path() + "/gw.sock");
+    fakecontroller::Gateway g;
+    g.controlSocket = dir.path() + "/gw.sock";
+    g.espIP = "203.0.113.2";
+    g.hbIP = "198.51.100.1";
+    g.ruPagURL = "http://203.0.113.2:8080/ru";
+    g.inclusions = {"198.51.100.0/24"};
+    g.searchDomains = {"corp.example"};
+    g.algo = 6;
+    fake_->SetGateway(g);
+    agentctl::GetSecConnProfileOpts opts;
+    opts.DiscInfo = Discovery(false);
+    opts.SeedData.ID = "1700000000";
+    opts.SeedData.PublicSeedHex = "abab";
+    auto p = ops_->GetSecConnProfile(LabelledCtx(), opts);
+    ASSERT_TRUE(p) << p.error().text();
+    const auto& i = p->Info;
+    EXPECT_EQ(i.PAGInfo.ID, "pag-1");
+    EXPECT_EQ(std::string(i.PAGInfo.Seed.Seed.begin(), i.PAGInfo.Seed.Seed.end()), "cdef");
+    EXPECT_EQ(i.PAGInfo.Seed.ID, "G1");
+    EXPECT_EQ(i.PAGInfo.Heartbeat.IP, "198.51.100.1");
+    EXPECT_EQ(i.PAGInfo.DiscoveryInfo.V4DiscoveryInfo.ExternalIPPort.IP, "203.0.113.2");
+    EXPECT_EQ(i.AgentInfo.Seed.ID, "1700000000");
+    EXPECT_EQ(std::string(i.AgentInfo.Seed.Hash.begin(), i.AgentInfo.Seed.Hash.end()),
+              "device-hash-text");
+    EXPECT_EQ(i.Algo, oac::TunnelEncryptionAlgorithm::AEAD_AES_GCM128);
+    EXPECT_EQ(i.RoutingInfo.RouteInfo.Inclusion, std::vector<std::string>{"198.51.100.0/24"});
+    EXPECT_EQ(i.RoutingInfo.DNS.SearchDomains, std::vector<std::string>{"corp.example"});
+    EXPECT_TRUE(i.CreateTunnel);
+
+    auto info = ops_->GetPAGInfo(LabelledCtx(), {});
+    ASSERT_TRUE(info) << info.error().text();
+    EXPECT_EQ(info->Info.RuPAGAddress, "http://203.0.113.2:8080/ru");
+    auto list = ops_->FetchPAGList(LabelledCtx(), {});
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->List.PAGs.size(), 2u);
+    EXPECT_EQ(list->List.PAGs[0].ID, "pag-1");
+
+    // The device's seed reached the gateway, with the algorithm in the gateway's numbering.
+    auto cmd = nlohmann::json::parse(control.Command(), nullptr, false);
+    ASSERT_TRUE(cmd.is_object());
+    EXPECT_EQ(cmd["cmd"], "sa");
+    EXPECT_EQ(cmd["device_public"], "abab");
+    EXPECT_EQ(cmd["device_seed_id"], "1700000000");
+    EXPECT_EQ(cmd["algo"], 1);
+    EXPECT_EQ(cmd["device_id"], fake_->enrolment().deviceUID);
+  }
 }
 
 TEST_F(OperationsTest, EmptyRedirectHeaderOnlyOnGatewayInformationAndProfile) {

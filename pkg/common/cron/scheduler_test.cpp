@@ -4,6 +4,7 @@
 #include <atomic>
 #include <thread>
 
+#include "pkg/rt/fake_clock.h"
 #include "pkg/common/cron/cron.h"
 #include "pkg/rt/task.h"
 #include "tests/support/eventually.h"
