@@ -3,6 +3,8 @@
 // main window offscreen: the window shows the agent's QR code and reaches the activated home page;
 // then the settings page deactivates the device and the window goes back to the QR code.
 #include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -25,12 +27,27 @@ class EnrolmentTest : public QObject {
   QTemporaryDir data;
   QProcess controller;
   QProcess agent;
+  quint16 uiPort = 0;
+
+  // A loopback port nobody holds now, for one of the programs to bind.
+  static quint16 freePort() {
+    QTcpServer s;
+    return s.listen(QHostAddress::LocalHost, 0) ? s.serverPort() : 0;
+  }
 
  private slots:
   void initTestCase() {
     QVERIFY(data.isValid());
     controller.setProgram(QStringLiteral(FAKE_CONTROLLER_PROGRAM));
-    controller.setArguments({"--auto-scan"});
+    // Free ports throughout, so that an agent installed on this machine does not get in the way.
+    const quint16 controllerPort = freePort();
+    quint16 cliPort = freePort();
+    uiPort = freePort();
+    while (cliPort == uiPort || cliPort == controllerPort) cliPort = freePort();
+    while (uiPort == controllerPort) uiPort = freePort();
+    QVERIFY(controllerPort != 0 && cliPort != 0 && uiPort != 0);
+    controller.setArguments({"--auto-scan", "--listen",
+                             QStringLiteral("127.0.0.1:%1").arg(controllerPort)});
     controller.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     controller.start();
     QVERIFY(controller.waitForStarted());
@@ -40,15 +57,18 @@ class EnrolmentTest : public QObject {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("PROGRAMDATA", data.path());
     env.insert("SSL_CERT_FILE", QStringLiteral(CONTROLLER_CA));
+    env.insert("ZELT_UI_ADDR", QStringLiteral("127.0.0.1:%1").arg(uiPort));
+    env.insert("ZELT_CLI_ADDR", QStringLiteral("127.0.0.1:%1").arg(cliPort));
+    env.insert("ZELT_DOMAIN_SUFFIX", QStringLiteral(".localhost:%1").arg(controllerPort));
     agent.setProcessEnvironment(env);
     agent.setProgram(QStringLiteral(ZELTD_PROGRAM));
     agent.setProcessChannelMode(QProcess::ForwardedChannels);
     agent.start();
     QVERIFY(agent.waitForStarted());
     QVERIFY(QTest::qWaitFor(
-        [] {
+        [this] {
           QTcpSocket probe;
-          probe.connectToHost(QHostAddress::LocalHost, 8004);
+          probe.connectToHost(QHostAddress::LocalHost, uiPort);
           return probe.waitForConnected(200);
         },
         20000));
@@ -67,7 +87,7 @@ class EnrolmentTest : public QObject {
     b.userName = "e2e";
     setBranding(b);
     LinkOptions o;
-    o.port = 8004;
+    o.port = uiPort;
     o.scheduler = std::make_shared<FakeScheduler>();
     kaltointf::setInstanceOptions(o);
     QVERIFY(kaltointf::getInstance()->isConnected());

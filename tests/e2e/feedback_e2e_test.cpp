@@ -27,7 +27,6 @@ using ::testing::MatchesRegex;
 
 namespace stdfs = std::filesystem;
 
-constexpr uint16_t kUIPort = 8004;
 constexpr const char* kPassword = "Deact-Pa55-e2e";
 
 std::vector<std::string> Names(const std::string& dir) {
@@ -55,9 +54,10 @@ class Feedback : public ::testing::Test {
     auto fc = fakecontroller::FakeController::Start(o);
     ASSERT_TRUE(fc.has_value()) << fc.error().text();
     fc_ = std::move(*fc);
-    z_ = std::make_unique<Zeltd>(pd_, std::map<std::string, std::string>{{"TMPDIR", tmp_.path()}});
+    z_ = std::make_unique<Zeltd>(pd_, std::map<std::string, std::string>{
+                                          {"TMPDIR", tmp_.path()}, ControllerAt(fc_->DomainPort())});
     ASSERT_TRUE(z_->WaitStarted()) << pd_.MainLog();
-    ui_ = std::make_unique<LineClient>(kUIPort);
+    ui_ = std::make_unique<LineClient>(z_->ui_port());
     ui_->SendJSON(UIRequest(1));
     ASSERT_TRUE(ui_->ReadJSON());
   }
