@@ -170,31 +170,10 @@ class Events {
   std::vector<HostState> atFailed_;
 };
 
-// A command's output. Everything the child needs is made before fork: the snapshot is taken
-// while the handler's threads run, and a child of a threaded process may only exec.
+// A command's output; the harness prepares everything before the fork, so it is safe while the
+// handler's threads run.
 std::string RunCmd(const std::vector<std::string>& argv, int* status = nullptr) {
-  std::vector<char*> a;
-  for (auto& x : argv) a.push_back(const_cast<char*>(x.c_str()));
-  a.push_back(nullptr);
-  int p[2];
-  if (pipe2(p, O_CLOEXEC) != 0) return "pipe failed";
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(p[1], 1);
-    dup2(p[1], 2);
-    execvp(a[0], a.data());
-    _exit(127);
-  }
-  close(p[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(p[0], buf, sizeof(buf))) > 0) out.append(buf, n);
-  close(p[0]);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
+  return refgateway::Run(argv, status);
 }
 
 // The output without the complaints `ip` prints while another test's namespace that a peer link
