@@ -46,8 +46,8 @@ class EnrolmentTest : public QObject {
     while (cliPort == uiPort || cliPort == controllerPort) cliPort = freePort();
     while (uiPort == controllerPort) uiPort = freePort();
     QVERIFY(controllerPort != 0 && cliPort != 0 && uiPort != 0);
-    controller.setArguments({"--auto-scan", "--listen",
-                             QStringLiteral("127.0.0.1:%1").arg(controllerPort)});
+    controller.setArguments(
+        {"--auto-scan", "--listen", QStringLiteral("127.0.0.1:%1").arg(controllerPort)});
     controller.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     controller.start();
     QVERIFY(controller.waitForStarted());

@@ -54,8 +54,9 @@ class Feedback : public ::testing::Test {
     auto fc = fakecontroller::FakeController::Start(o);
     ASSERT_TRUE(fc.has_value()) << fc.error().text();
     fc_ = std::move(*fc);
-    z_ = std::make_unique<Zeltd>(pd_, std::map<std::string, std::string>{
-                                          {"TMPDIR", tmp_.path()}, ControllerAt(fc_->DomainPort())});
+    z_ =
+        std::make_unique<Zeltd>(pd_, std::map<std::string, std::string>{
+                                         {"TMPDIR", tmp_.path()}, ControllerAt(fc_->DomainPort())});
     ASSERT_TRUE(z_->WaitStarted()) << pd_.MainLog();
     ui_ = std::make_unique<LineClient>(z_->ui_port());
     ui_->SendJSON(UIRequest(1));

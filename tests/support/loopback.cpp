@@ -68,11 +68,12 @@ std::vector<uint16_t> FreeLoopbackPorts(size_t n) {
 
 namespace {
 
-// The socket inodes of TCP listeners on `port` in /proc/net/tcp and tcp6, whose lines read
+// The socket inodes of TCP listeners on `port` in the calling thread's network namespace (a test
+// thread may have entered one of its own), from its tcp and tcp6 tables, whose lines read
 // "sl local_address:port rem_address:port st ... uid timeout inode ...", all in hex but the inode.
 std::set<std::string> ListenerInodes(uint16_t port) {
   std::set<std::string> inodes;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+  for (const char* table : {"/proc/thread-self/net/tcp", "/proc/thread-self/net/tcp6"}) {
     std::ifstream in(table);
     std::string line;
     std::getline(in, line);  // the heading

@@ -1,9 +1,8 @@
 // The one test of the built-in loopback addresses: the real zeltd, with no override, listens on
 // 127.0.0.1:8004 (UI) and 127.0.0.1:8005 (CLI), and the real kalto finds it with its own built-in
-// address. CTest runs it under the locks port8004 and port8005; every other test uses free ports.
-//
-// Another process listening on either port (an installed agent, say) makes it fail with the
-// holder's name rather than skip: a skipped program reads as passed.
+// address. It runs in a network namespace of its own, so an agent installed on this machine (or
+// any process holding those ports) neither disturbs it nor is disturbed; every other test uses
+// free ports.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,13 +11,14 @@
 
 #include "cmd/zeltd/config/env.h"
 #include "tests/e2e/harness.h"
+#include "tests/support/netns.h"
 
 namespace e2e {
 namespace {
 
 using ::testing::HasSubstr;
 
-TEST(ZeltdBuiltInAddresses, ListensOn8004And8005WhereKaltoFindsIt) {
+void BuiltInAddresses() {
   for (uint16_t port : {8004, 8005}) {
     const std::string holders = testsupport::TCPListenerHolders(port);
     ASSERT_EQ(holders, "")
@@ -72,6 +72,11 @@ TEST(ZeltdBuiltInAddresses, ListensOn8004And8005WhereKaltoFindsIt) {
       Eventually([&] { return pd.MainLog().find("Device Not Activated") != std::string::npos; }));
   EXPECT_EQ(pd.MainLog().find("\"pw\""), std::string::npos);
   EXPECT_EQ(z.Stop(), 0);
+}
+
+TEST(ZeltdBuiltInAddresses, ListensOn8004And8005WhereKaltoFindsIt) {
+  // The agent and kalto are started from the namespace's thread and so live in it too.
+  EXPECT_EQ(testsupport::RunInPrivateNetns(BuiltInAddresses), "");
 }
 
 }  // namespace
