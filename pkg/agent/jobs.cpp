@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <limits>
 
-#include "pkg/common/cron/spec.h"
+#include "pkg/common/cron/expression.h"
 #include "pkg/common/utils/helpers.h"
 
 namespace agent {

@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "pkg/agent/jobs.h"
-#include "pkg/common/cron/spec.h"
+#include "pkg/common/cron/expression.h"
 #include "tests/support/files.h"
 
 namespace agent {

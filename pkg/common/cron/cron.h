@@ -1,4 +1,4 @@
-// The agent's job scheduler: runs jobs at the activation times of cron expressions (spec.h).
+// The agent's job scheduler: runs jobs at the activation times of cron expressions (expression.h).
 //
 // Every entry carries an allowed start-up delay: how late after its activation time a job may
 // still be started (at least one second). Activations missed while the agent was down are caught
@@ -30,7 +30,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/common/cron/spec.h"
+#include "pkg/common/cron/expression.h"
 #include "pkg/rt/context.h"
 #include "pkg/rt/error.h"
 #include "pkg/rt/timer.h"

@@ -1,4 +1,4 @@
-#include "pkg/common/cron/spec.h"
+#include "pkg/common/cron/expression.h"
 
 #include <date/date.h>
 #include <date/tz.h>
