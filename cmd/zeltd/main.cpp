@@ -34,6 +34,10 @@ service::RunOptions Options() {
   if (const char* v = std::getenv("ZELTD_TEST_MANAGER_STOP_DELAY_MS")) {
     opts.manager_stop_delay = std::chrono::milliseconds(std::strtoll(v, nullptr, 10));
   }
+  // Test knob: the feature audit's period in milliseconds.
+  if (const char* v = std::getenv("ZELTD_TEST_AUDIT_PERIOD_MS")) {
+    opts.audit_period = std::chrono::milliseconds(std::strtoll(v, nullptr, 10));
+  }
 #endif
   return opts;
 }

@@ -19,18 +19,6 @@ const char* const kFreshSnapshot =
     R"("secconn":{"enabled":false,"nw_stability_info":{},"localwan":{"private_addr":{},)"
     R"("public_addr":{}},"pag":{"addr":{}},"session":{}},"config":{}}}})";
 
-std::string QRCode(LineClient& ui, bool regenerate = false) {
-  ui.SendJSON(UIRequest(13, {{"act_qr_info_req", {{"regenerate_code", regenerate}}}}));
-  auto reply = ui.ReadUntil([](const json& ev) { return ev.value("type", -1) == 13; });
-  if (!reply) return "";
-  return (*reply)["response"]["act_qr_info"]["code"].get<std::string>();
-}
-
-json Activation(const std::string& code, const std::string& svc = "") {
-  return UIRequest(
-      2, {{"activation_req", {{"act_type", 1}, {"act_qr", {{"code", code}, {"svc_id", svc}}}}}});
-}
-
 // ---- The main road, against the fake controller's program ----
 
 TEST(AgentRoad, EnrolsAuditsAndDeactivatesAgainstTheControllerProgram) {

@@ -17,6 +17,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -50,6 +51,14 @@ inline std::string ZeltdBinary() {
   if (::access(built.c_str(), X_OK) != 0) return ZELTD_BINARY;
 #endif
   return built;
+}
+// iproute2's ip, for programs started in a network namespace (`ip netns exec` replaces itself with
+// the program, so the process is the program's own).
+inline std::string IpBinary() {
+  for (const char* p : {"/usr/sbin/ip", "/usr/bin/ip", "/sbin/ip", "/bin/ip"}) {
+    if (::access(p, X_OK) == 0) return p;
+  }
+  return "ip";
 }
 inline std::string FakeControllerBinary() {
   return BinaryDir() + "/tests/fakecontroller/fake-controller";
@@ -111,6 +120,19 @@ inline json CLIDeactivation(uint32_t endID, const std::string& password) {
           {"DiagnosticsRequest", nullptr}};
 }
 
+// The enrolment QR code's text as the agent hands it to the UI ("" when no answer came).
+inline std::string QRCode(LineClient& ui, bool regenerate = false) {
+  ui.SendJSON(UIRequest(13, {{"act_qr_info_req", {{"regenerate_code", regenerate}}}}));
+  auto reply = ui.ReadUntil([](const json& ev) { return ev.value("type", -1) == 13; });
+  if (!reply) return "";
+  return (*reply)["response"]["act_qr_info"]["code"].get<std::string>();
+}
+// The UI's enrolment request with that code.
+inline json Activation(const std::string& code, const std::string& svc = "") {
+  return UIRequest(
+      2, {{"activation_req", {{"act_type", 1}, {"act_qr", {{"code", code}, {"svc_id", svc}}}}}});
+}
+
 // The line the agent logs once it serves.
 inline std::string StartedLine(pid_t pid) {
   return "| zeltd started. PID:[" + std::to_string(pid) + "]\n";
@@ -133,9 +155,12 @@ enum class Addresses {
 // controller suffix are those that `env` names, else as `addresses` says.
 class Zeltd : public Process {
  public:
+  // With `netns`, the agent runs in that named network namespace through `ip netns exec`, which
+  // also gives it the namespace's own /etc/netns/<name>/resolv.conf (when there is one) in place
+  // of the host's; its ports are then those of that namespace's loopback.
   explicit Zeltd(const ProgramData& pd, std::map<std::string, std::string> env = {},
-                 Addresses addresses = Addresses::kFree)
-      : Zeltd(pd, Plan(pd, std::move(env), addresses), Planned{}) {}
+                 Addresses addresses = Addresses::kFree, const std::string& netns = "")
+      : Zeltd(pd, Plan(pd, std::move(env), addresses), netns, Planned{}) {}
 
   uint16_t ui_port() const { return ui_port_; }
   uint16_t cli_port() const { return cli_port_; }
@@ -155,8 +180,11 @@ class Zeltd : public Process {
     uint16_t ui = 0, cli = 0;
   };
   struct Planned {};
-  Zeltd(const ProgramData& pd, Setup s, Planned)
-      : Process(ZeltdBinary(), "zeltd", {}, s.env, pd.root, "zeltd-" + std::to_string(++starts_)),
+  Zeltd(const ProgramData& pd, Setup s, const std::string& netns, Planned)
+      : Process(netns.empty() ? ZeltdBinary() : IpBinary(), netns.empty() ? "zeltd" : "ip",
+                netns.empty() ? std::vector<std::string>{}
+                              : std::vector<std::string>{"netns", "exec", netns, ZeltdBinary()},
+                s.env, pd.root, "zeltd-" + std::to_string(++starts_)),
         pd_(pd),
         ui_port_(s.ui),
         cli_port_(s.cli) {}

@@ -724,6 +724,17 @@ void FakeController::SetEnrolment(Enrolment e) {
   impl_->enrolment = std::move(e);
 }
 
+Gateway ReferenceGateway(const std::string& addr, const std::string& controlSocket) {
+  Gateway g;
+  g.controlSocket = controlSocket;
+  g.discoveryIP = addr;
+  g.espIP = addr;
+  g.ruPagURL = "http://" + addr + ":8080/ru";
+  g.hbIP = "198.51.100.1";
+  g.inclusions = {"198.51.100.0/24"};
+  return g;
+}
+
 void FakeController::SetGateway(Gateway g) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->gateway = std::move(g);

@@ -136,6 +136,10 @@ struct Gateway {
   int hbFailureWindowIntervalSec = 60;
 };
 
+// A reference gateway at `addr` on its default ports, its heartbeat on 198.51.100.1:4501 inside its
+// tunnel and 198.51.100.0/24 behind it, installing security associations through `controlSocket`.
+Gateway ReferenceGateway(const std::string& addr, const std::string& controlSocket);
+
 class FakeController {
  public:
   static rt::Result<std::unique_ptr<FakeController>> Start(Options opts);

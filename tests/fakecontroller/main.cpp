@@ -117,14 +117,7 @@ int main(int argc, char** argv) {
   }
   auto& fc = **started;
   if (!gatewayAddr.empty()) {
-    fakecontroller::Gateway g;
-    g.controlSocket = gatewayControl;
-    g.discoveryIP = gatewayAddr;
-    g.espIP = gatewayAddr;
-    g.ruPagURL = "http://" + gatewayAddr + ":8080/ru";
-    g.hbIP = "198.51.100.1";
-    g.inclusions = {"198.51.100.0/24"};
-    fc.SetGateway(g);
+    fc.SetGateway(fakecontroller::ReferenceGateway(gatewayAddr, gatewayControl));
   }
 
   httplib::Server admin;

@@ -79,6 +79,23 @@ inline std::string CannotRun() {
   return "";
 }
 
+// Deletes the namespace `name` after killing every process still in it (a program that an earlier
+// run left behind would keep its links and routes alive).
+inline void RemoveNamespace(const std::string& name) {
+  std::string pids = Run({"ip", "netns", "pids", name});
+  size_t pos = 0;
+  while (pos < pids.size()) {
+    size_t end = pids.find('\n', pos);
+    if (end == std::string::npos) end = pids.size();
+    pid_t pid = static_cast<pid_t>(std::atol(pids.substr(pos, end - pos).c_str()));
+    if (pid > 1 && pid != getpid()) kill(pid, SIGKILL);
+    pos = end + 1;
+  }
+  Run({"ip", "netns", "del", name});
+  std::error_code ec;
+  std::filesystem::remove_all("/etc/netns/" + name, ec);
+}
+
 // Deletes namespaces left by processes that no longer run.
 inline void RemoveStaleNamespaces() {
   std::error_code ec;
@@ -86,9 +103,7 @@ inline void RemoveStaleNamespaces() {
     std::string n = e.path().filename();
     if (n.rfind("zwire-", 0) != 0) continue;
     pid_t pid = static_cast<pid_t>(std::atol(n.c_str() + 6));
-    if (pid > 0 && pid != getpid() && kill(pid, 0) != 0 && errno == ESRCH) {
-      Run({"ip", "netns", "del", n});
-    }
+    if (pid > 0 && pid != getpid() && kill(pid, 0) != 0 && errno == ESRCH) RemoveNamespace(n);
   }
 }
 
@@ -100,11 +115,14 @@ class Netns {
     Must({"ip", "netns", "add", name_});
     Ip({"link", "set", "lo", "up"});
   }
-  ~Netns() {
-    Run({"ip", "netns", "del", name_});
-    std::error_code ec;
-    std::filesystem::remove_all("/etc/netns/" + name_, ec);
+  // A namespace of a fixed name, for a stack that people look into by name; one left by an earlier
+  // run is removed first.
+  explicit Netns(std::string name) : name_(std::move(name)) {
+    if (std::filesystem::exists("/var/run/netns/" + name_)) RemoveNamespace(name_);
+    Must({"ip", "netns", "add", name_});
+    Ip({"link", "set", "lo", "up"});
   }
+  ~Netns() { RemoveNamespace(name_); }
   Netns(const Netns&) = delete;
   Netns& operator=(const Netns&) = delete;
 
@@ -237,6 +255,7 @@ class Gateway {
     Cmd({{"cmd", "fault"}, {"service", service}, {"mode", mode}});
   }
   int Port(const std::string& service) const { return ready.at(service).get<int>(); }
+  const std::string& ControlPath() const { return ctl_; }
 
   nlohmann::json ready;
 

@@ -100,6 +100,9 @@ struct RunOptions {
   // Time added to the agent manager's stop: a test knob, so that tests can run past the stop
   // budget or signal in the middle of a stop. 0 adds nothing.
   std::chrono::milliseconds manager_stop_delay{0};
+  // Replaces the feature audit's period: a test knob, so that end-to-end tests see the
+  // controller's changes without waiting five minutes. 0 keeps the configured period.
+  std::chrono::milliseconds audit_period{0};
 };
 
 // Chooses console or service mode and runs the service until it stops; ends the process with

@@ -190,7 +190,9 @@ rt::Result<std::unique_ptr<Manager>> newAgentManager(const config::Config& cfg,
   m.secconnProfileGetter = clients->ops;
   m.feedbackUploader = clients->ops;
   m.pagListFetcher = clients->ops;
-  m.featureAuditDuration = cfg.AuditDuration;
+  m.featureAuditDuration = opts.audit_period.count() > 0
+                               ? std::chrono::duration_cast<rt::Duration>(opts.audit_period)
+                               : cfg.AuditDuration;
   m.uiBinPath = cfg.UI.BinPath;
   m.csrProvince = std::string(config::CsrProvince());
   m.tunnelLogger = std::make_shared<logging::TunnelLogger>(*tunnel_logger);
