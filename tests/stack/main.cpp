@@ -452,10 +452,8 @@ std::string NamespacePids(const localstack::Stack& stack) {
 std::unique_ptr<testsupport::Process> StartTray(const localstack::Stack& stack,
                                                 const std::string& workDir, Out& out) {
   const char* display = std::getenv("DISPLAY");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  const bool hasDisplay = (display && *display) || (wayland && *wayland);
   const std::string bin = e2e::BinaryDir() + "/desktop/kaltoui";
-  if (!hasDisplay) {
+  if (!display || !*display) {
     out.Say("tray", "no display (DISPLAY is not set): the tray application does not start");
     return nullptr;
   }
@@ -475,8 +473,7 @@ std::unique_ptr<testsupport::Process> StartTray(const localstack::Stack& stack,
     if (!err.empty()) out.Text(err + (err.back() == '\n' ? "" : "\n"));
     return nullptr;
   }
-  out.Say("tray", "kaltoui started on display " +
-                      std::string(display && *display ? display : wayland) + " (pid " +
+  out.Say("tray", "kaltoui started on display " + std::string(display) + " (pid " +
                       std::to_string(p->pid()) + "), connected to this zeltd");
   return p;
 }
