@@ -523,9 +523,9 @@ int Run(const Args& args) {
               " (mutual TLS on " + std::to_string(stack->controller().MTLSPort()) + ") in " +
               stack->device().name() + ", registering every QR scan");
 
-  int status = 1;
-  bool traffic = false;
-  {
+  // 0 once traffic went through the tunnel, 1 when it did not, 130 when stopped before either.
+  int status = 130;
+  if (!StopRequested()) {
     stack->StartAgent();
     out.Say("zeltd", "started in " + stack->device().name() + " (pid " +
                          std::to_string(stack->agent()->pid()) +
@@ -536,6 +536,7 @@ int Run(const Args& args) {
     auto enrolment = stack->ConnectUI();
     if (!localstack::Stack::Subscribe(*enrolment)) throw std::runtime_error("UI subscription");
     out.Say("stack", "enrolling the device with the QR code zeltd shows");
+    bool traffic = false;
     if (!localstack::Stack::Enrol(*enrolment)) {
       out.Say("stack",
               "enrolment did not complete; see " + stack->programData().logs + "/zeltd.log");
@@ -550,7 +551,7 @@ int Run(const Args& args) {
                                : "traffic did not go through the tunnel");
       out.Say("stack", "processes: " + NamespacePids(*stack));
     }
-    status = traffic ? 0 : 1;
+    if (traffic || !StopRequested()) status = traffic ? 0 : 1;
 
     std::unique_ptr<testsupport::Process> tray;
     if (!args.once && !StopRequested()) {
@@ -559,7 +560,6 @@ int Run(const Args& args) {
       while (!StopRequested(500ms)) {
       }
     }
-    if (StopRequested() && !args.once) status = 0;
     out.Say("stack", "stopping");
     if (tray) {
       tray->Signal(SIGTERM);
@@ -568,9 +568,11 @@ int Run(const Args& args) {
     }
     enrolment.reset();
   }
-  const std::optional<int> agentStatus = stack->StopAgent();
-  out.Say("zeltd", agentStatus ? "stopped (exit status " + std::to_string(*agentStatus) + ")"
-                               : "did not stop in time: killed");
+  if (stack->agent()) {
+    const std::optional<int> agentStatus = stack->StopAgent();
+    out.Say("zeltd", agentStatus ? "stopped (exit status " + std::to_string(*agentStatus) + ")"
+                                 : "did not stop in time: killed");
+  }
   stack.reset();
   out.Say("stack", "namespaces, processes and files removed");
   return status;
@@ -605,6 +607,12 @@ int main(int argc, char** argv) {
   try {
     return Run(*args);
   } catch (const std::exception& e) {
+    // Ctrl+C reaches the whole process group: a program of the stack that it ended while the stack
+    // was starting is no fault of the stack's.
+    if (StopRequested()) {
+      std::fprintf(stderr, "zelt-stack: stopped while starting; everything it made is removed\n");
+      return 130;
+    }
     std::fprintf(stderr, "zelt-stack: %s\n", e.what());
     return 1;
   }
