@@ -124,10 +124,9 @@ TEST_F(ZeltStack, StopSignalTearsDownEverythingAndASecondRunIsRefusedMeanwhile) 
   auto second = Start({"--prefix", kPrefix, "--once"}, "second");
   EXPECT_EQ(second->WaitExit(30s), 1);
   EXPECT_THAT(second->Stderr(), HasSubstr("another zelt-stack"));
-  EXPECT_EQ(refgateway::Run({"ip", "netns", "exec", std::string(kPrefix) + "-device", "ping", "-c",
-                             "1", "-W", "2", "-n", "198.51.100.130"})
-                    .find("1 received") != std::string::npos,
-            true)
+  EXPECT_THAT(refgateway::Run({"ip", "netns", "exec", std::string(kPrefix) + "-device", "ping",
+                               "-c", "1", "-W", "2", "-n", "198.51.100.130"}),
+              HasSubstr("1 received"))
       << "the first stack no longer carries traffic";
 
   run->Signal(SIGTERM);
