@@ -405,8 +405,9 @@ bool TryTraffic(const localstack::Stack& stack, Out& out) {
   const std::string service = localstack::kServiceAddr;
   std::string route;
   stack.InDevice({"ip", "route", "get", service}, &route);
-  if (!route.empty() && route.back() == '\n') route.pop_back();
-  out.Say("device", "route to " + service + ": " + FirstLineWith(route, service));
+  route = FirstLineWith(route, service);
+  while (!route.empty() && route.back() == ' ') route.pop_back();
+  out.Say("device", "route to " + service + ": " + route);
 
   std::string ping;
   const bool pinged =
@@ -510,7 +511,8 @@ int Run(const Args& args) {
   ::setenv("TMPDIR", work.path().c_str(), 1);
 
   out.Say("stack", "making namespaces " + args.prefix + "-device, " + args.prefix + "-router and " +
-                       args.prefix + "-gateway; starting the gateway and the controller");
+                       args.prefix +
+                       "-gateway; starting the gateway and the controller (a few seconds)");
   localstack::Options opts;
   opts.namePrefix = args.prefix;
   auto stack = std::make_unique<localstack::Stack>(opts);
