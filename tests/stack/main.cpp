@@ -47,9 +47,9 @@ constexpr char kUsage[] =
     "usage: zelt-stack [--once] [--no-ui] [--prefix NAME]\n"
     "\n"
     "Runs the whole system on this machine in network namespaces: the fake controller, the\n"
-    "reference Access Gateway with a service behind it and zeltd, which it enrols; once the "
-    "secure\n"
-    "connection is up it sends a ping and an HTTP request through the tunnel. Needs root.\n"
+    "reference Access Gateway with a service behind it and zeltd, which it enrols; once the\n"
+    "secure connection is up it sends a ping and an HTTP request through the tunnel. Needs\n"
+    "root.\n"
     "\n"
     "  --once         stop and remove everything once traffic went through the tunnel; the exit\n"
     "                 status tells whether it did\n"
@@ -91,13 +91,17 @@ std::optional<Args> ParseArgs(int argc, char** argv, bool* help) {
       return std::nullopt;
     }
   }
-  // The prefix becomes part of namespace, interface-free file and directory names: keep it plain
-  // and short enough for a namespace name.
-  bool plain = !a.prefix.empty() && a.prefix.size() <= 16;
-  for (char c : a.prefix)
+  // The prefix goes into namespace, file and directory names and into ip's command lines: plain
+  // characters only, not a leading '-' (ip would take it for an option).
+  bool plain = !a.prefix.empty() && a.prefix.size() <= 16 &&
+               std::isalnum(static_cast<unsigned char>(a.prefix[0]));
+  for (char c : a.prefix) {
     plain = plain && (std::isalnum(static_cast<unsigned char>(c)) || c == '-');
+  }
   if (!plain) {
-    std::fprintf(stderr, "zelt-stack: --prefix takes 1 to 16 letters, digits or '-'\n");
+    std::fprintf(stderr,
+                 "zelt-stack: --prefix takes 1 to 16 letters, digits or '-', starting with a "
+                 "letter or digit\n");
     return std::nullopt;
   }
   return a;

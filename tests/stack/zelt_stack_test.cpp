@@ -160,6 +160,7 @@ TEST_F(ZeltStack, BadInvocationsSayWhyAndTouchNothing) {
       {{"--bogus"}, false, "unknown argument \"--bogus\""},
       {{"--prefix", "a/b"}, false, "--prefix takes"},
       {{"--prefix", "much-too-long-prefix"}, false, "--prefix takes"},
+      {{"--prefix", "-x"}, false, "--prefix takes"},
       {{"--prefix"}, false, "--prefix needs a name"},
       {{"--once"}, true, "needs root"},
   };
