@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "pkg/common/message/ui/ui.h"
+#include "pkg/zeltagent/texts.h"
 #include "tests/stack/stack.h"
 
 namespace {
@@ -254,8 +255,25 @@ class Watcher {
       }
       const auto recorded = stack_.controller().Requests();
       for (; requests < recorded.size(); ++requests) {
-        if (const char* words = RequestWords(recorded[requests].path))
+        if (const char* words = RequestWords(recorded[requests].path)) {
           out_.Say("controller", words);
+        }
+      }
+      FollowLog();
+    }
+  }
+
+  // The UI stream does not tell when the agent has its certificate; its log does.
+  void FollowLog() {
+    static const std::string certified =
+        std::string(zeltagent::text::kCertificatesGetSuccessful).substr(2);
+    const std::string log = testsupport::ReadFile(stack_.programData().logs + "/zeltd.log");
+    // A rotation starts the file again.
+    if (log.size() < logRead_) logRead_ = 0;
+    for (size_t end; (end = log.find('\n', logRead_)) != std::string::npos; logRead_ = end + 1) {
+      if (end - logRead_ >= certified.size() &&
+          log.compare(end - certified.size(), certified.size(), certified) == 0) {
+        out_.Say("zeltd", "has its device certificate (in its encrypted store)");
       }
     }
   }
@@ -321,6 +339,7 @@ class Watcher {
   Out& out_;
   std::unique_ptr<e2e::LineClient> ui_;
   Seen seen_;
+  size_t logRead_ = 0;
   std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::condition_variable cv_;
