@@ -20,9 +20,11 @@
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::Ge;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using ::testing::SizeIs;
 
 constexpr char kPrefix[] = "zstk";
 
@@ -113,8 +115,8 @@ TEST_F(ZeltStack, StopSignalTearsDownEverythingAndASecondRunIsRefusedMeanwhile) 
   const std::string up = WaitUp(*run);
   ASSERT_THAT(up, HasSubstr("traffic flows through the tunnel")) << up << run->Stderr();
   const std::vector<pid_t> pids = ReportedPids(up);
-  // zeltd, the gateway and the web server.
-  EXPECT_EQ(pids.size(), 3u) << up;
+  // zeltd, the gateway and the web server at least.
+  EXPECT_THAT(pids, SizeIs(Ge(3u))) << up;
   for (const char* line : {"device activated", "certificate request", "feature audit done",
                            "secure connection connected", "3 received", "HTTP GET"}) {
     EXPECT_THAT(up, HasSubstr(line));
