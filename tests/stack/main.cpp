@@ -13,15 +13,16 @@
 // The signals are blocked before any thread starts (every thread inherits the mask) and taken with
 // sigtimedwait on the main thread, which builds and destroys the stack: the programs it starts are
 // killed when the thread that started them ends.
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -372,25 +373,34 @@ bool StopRequested(std::chrono::milliseconds wait = 0ms) {
 
 // ---- The work directory and leftovers ----
 
-// Holds the run's lock (released by the kernel however the process ends) and its work directory.
+// Holds the run's claim on its prefix and its work directory. The claim is an abstract socket
+// name: the kernel drops it however the process ends, and it leaves no file behind.
 class WorkDir {
  public:
-  explicit WorkDir(const std::string& prefix)
-      : lockPath_("/run/" + prefix + "-stack.lock"), path_("/run/" + prefix + "-stack") {
-    lock_ = ::open(lockPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lock_ < 0) throw std::runtime_error("cannot open " + lockPath_ + ": " + strerror(errno));
-    if (::flock(lock_, LOCK_EX | LOCK_NB) != 0) {
-      ::close(lock_);
-      throw std::runtime_error("another zelt-stack with prefix \"" + prefix + "\" runs (it holds " +
-                               lockPath_ + "); stop it first");
+  explicit WorkDir(const std::string& prefix) : path_("/run/" + prefix + "-stack") {
+    claim_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (claim_ < 0) throw std::runtime_error(std::string("socket: ") + strerror(errno));
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    const std::string name = "zelt-stack/" + prefix;
+    std::memcpy(sa.sun_path + 1, name.data(), name.size());
+    if (::bind(claim_, reinterpret_cast<sockaddr*>(&sa),
+               static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())) != 0) {
+      const int err = errno;
+      ::close(claim_);
+      if (err == EADDRINUSE) {
+        throw std::runtime_error("another zelt-stack with prefix \"" + prefix +
+                                 "\" runs; stop it first");
+      }
+      throw std::runtime_error(std::string("bind: ") + strerror(err));
     }
-    // Whatever is there was left by a run that did not end cleanly (kill -9): nothing else may
-    // write below it while we hold the lock.
+    // Whatever is there was left by a run that did not end cleanly (kill -9): no other run of
+    // this prefix writes below it while we hold the claim.
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
     std::filesystem::remove("/tmp/" + prefix + "-gateway-ctl.sock", ec);
     if (!std::filesystem::create_directory(path_, ec) || ec) {
-      ::close(lock_);
+      ::close(claim_);
       throw std::runtime_error("cannot make " + path_ + ": " + ec.message());
     }
     std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
@@ -398,8 +408,7 @@ class WorkDir {
   ~WorkDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
-    std::filesystem::remove(lockPath_, ec);
-    ::close(lock_);
+    ::close(claim_);
   }
   WorkDir(const WorkDir&) = delete;
   WorkDir& operator=(const WorkDir&) = delete;
@@ -407,8 +416,8 @@ class WorkDir {
   const std::string& path() const { return path_; }
 
  private:
-  std::string lockPath_, path_;
-  int lock_ = -1;
+  std::string path_;
+  int claim_ = -1;
 };
 
 // ---- Traffic ----

@@ -77,8 +77,7 @@ std::vector<std::string> Leftovers(const std::vector<pid_t>& pids = {}) {
   }
   const std::string p(kPrefix);
   for (const std::string& path :
-       {"/run/" + p + "-stack", "/run/" + p + "-stack.lock", "/etc/netns/" + p + "-device",
-        "/tmp/" + p + "-gateway-ctl.sock"}) {
+       {"/run/" + p + "-stack", "/etc/netns/" + p + "-device", "/tmp/" + p + "-gateway-ctl.sock"}) {
     std::error_code ec;
     if (std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found) {
       left.push_back("file " + path);
