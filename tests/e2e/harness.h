@@ -67,7 +67,8 @@ inline std::string ControllerKeyDir() { return SourceDir() + "/tests/testdata/co
 
 // A temporary PROGRAMDATA and the paths below it.
 struct ProgramData {
-  ProgramData() {
+  // `prefix` names the temporary directory (a random part follows).
+  explicit ProgramData(const std::string& prefix = "zeltd-e2e-") : dir(prefix) {
     // Without its own directory the agent would write below the file system's root.
     if (root.empty()) std::abort();
   }
@@ -80,7 +81,7 @@ struct ProgramData {
     testsupport::WriteFile(data + "/servercode.txt", text);
   }
 
-  testsupport::TempDir dir{"zeltd-e2e-"};
+  testsupport::TempDir dir;
   std::string root = dir.path();
   std::string logs = root + "/VelmoQiro/logs/zeltd";
   std::string data = root + "/VelmoQiro/data/zeltd";

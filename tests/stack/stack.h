@@ -100,7 +100,7 @@ class Stack {
 
  private:
   Options opts_;
-  e2e::ProgramData pd_;
+  e2e::ProgramData pd_{"agent-"};
   std::unique_ptr<refgateway::Netns> dev_, router_, gwns_;
   std::unique_ptr<refgateway::Gateway> gw_;
   std::unique_ptr<testsupport::Process> web_;
