@@ -1,6 +1,7 @@
 #include "tunnel/esp/offload/offload.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace tunnel::esp::offload {
@@ -122,18 +123,39 @@ void VnetHdr::Put(uint8_t* out) const {
 }
 
 uint32_t Sum(std::span<const uint8_t> b, uint32_t sum) {
-  uint64_t acc = sum;
+  // The ones'-complement sum does not depend on byte order: add native 64-bit words with their
+  // carries, fold, and swap the bytes once at the end (RFC 1071).
   const uint8_t* p = b.data();
   size_t n = b.size();
-  for (; n >= 4; p += 4, n -= 4) acc += Get32(p);
-  if (n >= 2) {
-    acc += Get16(p);
-    p += 2;
-    n -= 2;
+  uint64_t acc = 0;
+  auto add = [&acc](uint64_t v) {
+    acc += v;
+    acc += acc < v;
+  };
+  for (; n >= 32; p += 32, n -= 32) {
+    uint64_t w[4];
+    std::memcpy(w, p, sizeof(w));
+    add(w[0]);
+    add(w[1]);
+    add(w[2]);
+    add(w[3]);
   }
-  if (n) acc += uint32_t{p[0]} << 8;
-  while (acc >> 32) acc = (acc & 0xffffffffu) + (acc >> 32);
-  return static_cast<uint32_t>(acc);
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    add(w);
+  }
+  uint64_t tail = 0;
+  std::memcpy(&tail, p, n);  // the bytes keep their positions; an odd last one is a high byte
+  add(tail);
+  uint32_t folded = static_cast<uint32_t>(acc) + static_cast<uint32_t>(acc >> 32);
+  if (folded < static_cast<uint32_t>(acc)) ++folded;
+  uint16_t s16 = Fold(folded);
+  if constexpr (std::endian::native == std::endian::little) {
+    s16 = static_cast<uint16_t>((s16 >> 8) | (s16 << 8));
+  }
+  uint64_t total = uint64_t{sum} + s16;
+  return static_cast<uint32_t>((total & 0xffffffffu) + (total >> 32));
 }
 
 uint16_t Fold(uint32_t sum) {
