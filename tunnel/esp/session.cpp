@@ -58,6 +58,9 @@ constexpr size_t kEgressSlots = 128;
 constexpr size_t kIngressBuffers = 16;
 // A received batch holds at most this many datagrams (64 per GRO buffer).
 constexpr size_t kIngressPackets = kIngressBuffers * 64;
+// How long a direction keeps asking for more before it sleeps: packets of a busy flow come a
+// few microseconds apart, and a sleep and wake-up costs more than that.
+constexpr auto kSpin = std::chrono::microseconds(50);
 
 class userSpaceSession final : public SessionController {
  public:
@@ -260,6 +263,22 @@ class userSpaceSession final : public SessionController {
         size_t r = pendingRaw;
         pendingRaw = 0;
         place(r);
+      }
+      if (used == 0 && opts_.Batching) {
+        const auto until = std::chrono::steady_clock::now() + kSpin;
+        while (used == 0 && pendingRaw == 0 && !stopped_.load(std::memory_order_relaxed)) {
+          auto n = vnet ? tun_.TryRead({raw.get(), rawSize}) : tun_.TryRead(targets[0]);
+          if (!n) return rt::Errorf("tun read: %w", n.error());
+          if (*n > 0) {
+            if (vnet) {
+              place(*n);
+            } else {
+              lens[used++] = *n;
+            }
+          } else if (std::chrono::steady_clock::now() >= until) {
+            break;
+          }
+        }
       }
       if (used == 0) {
         // Blocks for the first packet of a batch.

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 namespace tunnel::common::sock {
 
@@ -28,9 +29,11 @@ void GrowBuffer(int fd, int opt, int force) {
 
 }  // namespace
 
-UDPBatchReader::UDPBatchReader(UDPConn& conn, size_t buffers, size_t bufSize, bool gro)
+UDPBatchReader::UDPBatchReader(UDPConn& conn, size_t buffers, size_t bufSize, bool gro,
+                               std::chrono::microseconds spin)
     : conn_(conn),
       bufSize_(bufSize),
+      spin_(spin),
       mem_(new uint8_t[buffers * bufSize]),
       msgs_(buffers),
       iov_(buffers),
@@ -45,6 +48,7 @@ UDPBatchReader::UDPBatchReader(UDPConn& conn, size_t buffers, size_t bufSize, bo
 
 rt::Result<size_t> UDPBatchReader::Recv() {
   const size_t n = msgs_.size();
+  std::optional<std::chrono::steady_clock::time_point> spinUntil;
   for (;;) {
     for (size_t i = 0; i < n; ++i) {
       iov_[i] = {mem_.get() + i * bufSize_, bufSize_};
@@ -79,6 +83,14 @@ rt::Result<size_t> UDPBatchReader::Recv() {
     if (got == 0 || e == ECONNREFUSED || e == EINTR) continue;
     if (e != EAGAIN) {
       return rt::Errorf("read udp %s: %w", conn_.local_.String(), rt::OsError("recvmmsg", e));
+    }
+    if (spin_.count() > 0) {
+      const auto now = std::chrono::steady_clock::now();
+      if (!spinUntil) spinUntil = now + spin_;
+      if (now < *spinUntil) {
+        if (conn_.woken_.load(std::memory_order_relaxed)) return ErrClosed();
+        continue;
+      }
     }
     pollfd p[2] = {{conn_.fd_, POLLIN, 0}, {conn_.wake_fd_, POLLIN, 0}};
     if (poll(p, 2, -1) < 0 && errno != EINTR) {

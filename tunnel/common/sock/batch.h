@@ -27,8 +27,10 @@ namespace tunnel::common::sock {
 
 class UDPBatchReader {
  public:
-  // `buffers` messages of `bufSize` bytes each per call; `gro` asks for UDP_GRO.
-  UDPBatchReader(UDPConn& conn, size_t buffers, size_t bufSize, bool gro);
+  // `buffers` messages of `bufSize` bytes each per call; `gro` asks for UDP_GRO. `spin`: how long
+  // Recv keeps asking before it sleeps, which saves a wake-up when datagrams come in a stream.
+  UDPBatchReader(UDPConn& conn, size_t buffers, size_t bufSize, bool gro,
+                 std::chrono::microseconds spin = std::chrono::microseconds(0));
   bool GRO() const { return gro_; }
 
   // Waits for at least one message and returns how many arrived. Errors as UDPConn::Recv.
@@ -42,6 +44,7 @@ class UDPBatchReader {
   UDPConn& conn_;
   bool gro_ = false;
   size_t bufSize_;
+  std::chrono::microseconds spin_;
   std::unique_ptr<uint8_t[]> mem_;
   std::vector<mmsghdr> msgs_;
   std::vector<iovec> iov_;
