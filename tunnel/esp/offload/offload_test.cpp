@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <numeric>
+#include <random>
 
 namespace tunnel::esp::offload {
 namespace {
@@ -262,6 +264,64 @@ TEST(Segment, RefusesWhatDoesNotAddUp) {
     for (auto& m : s.mem) {
       for (size_t i = c.slotSize; i < m.size(); ++i) ASSERT_EQ(m[i], 0) << "written past a slot";
     }
+  }
+}
+
+// Headers and packets mangled at random (a fixed seed, so a failure repeats): whatever the
+// device hands over, Segment and the Coalescer stay inside the buffers they were given, which the
+// sanitizer builds check byte by byte.
+TEST(Offload, MangledInputStaysInsideItsBuffers) {
+  std::mt19937 rng(2024);
+  Pkt k4{.opts = {1, 1, 8, 10, 0, 0, 0, 9, 0, 0, 0, 5}, .payload = Bytes(3000, 1)};
+  Pkt k6{.v6 = true, .udp = true, .payload = Bytes(2000, 2)};
+  const std::vector<std::vector<uint8_t>> bases = {Build(k4, Csum::kPartial),
+                                                   Build(k6, Csum::kPartial)};
+  const VnetHdr hdrs[] = {Gso(k4, 1000), Gso(k6, 700)};
+  Slots s(16, 1600);
+  for (int iter = 0; iter < 20000; ++iter) {
+    const size_t which = rng() % 2;
+    auto p = bases[which];
+    VnetHdr h = hdrs[which];
+    for (int m = rng() % 4; m >= 0; --m) {
+      switch (rng() % 6) {
+        case 0:
+          p[rng() % p.size()] = static_cast<uint8_t>(rng());
+          break;
+        case 1:
+          p.resize(rng() % (p.size() + 1));
+          break;
+        case 2:
+          h.gsoSize = static_cast<uint16_t>(rng());
+          break;
+        case 3:
+          h.csumStart = static_cast<uint16_t>(rng() % 80);
+          break;
+        case 4:
+          h.csumOffset = static_cast<uint16_t>(rng() % 40);
+          break;
+        case 5:
+          h.gsoType = static_cast<uint8_t>(rng() % 6);
+          break;
+      }
+      if (p.empty()) break;
+    }
+    auto n = Segment(h, p, s.spans, s.lens);
+    if (n) {
+      ASSERT_LE(*n, s.spans.size());
+      for (size_t i = 0; i < *n; ++i) ASSERT_LE(s.lens[i], s.spans[i].size());
+    }
+    // The same bytes as received packets: the Coalescer reads headers it cannot trust either.
+    Coalescer c(8);
+    std::vector<std::vector<uint8_t>> pkts = {p, p, p};
+    for (auto& q : pkts) c.Add(q);
+    c.Flush([&](const Coalescer::Output& o) {
+      for (const iovec& io : o.iov) {
+        auto* b = static_cast<const uint8_t*>(io.iov_base);
+        bool inside = false;
+        for (auto& q : pkts) inside |= b >= q.data() && b + io.iov_len <= q.data() + q.size();
+        ASSERT_TRUE(inside);
+      }
+    });
   }
 }
 
