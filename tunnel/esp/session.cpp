@@ -1,7 +1,6 @@
 #include "tunnel/esp/session.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
@@ -9,7 +8,9 @@
 #include <vector>
 
 #include "pkg/rt/chan.h"
+#include "tunnel/common/sock/batch.h"
 #include "tunnel/common/sock/sock.h"
+#include "tunnel/esp/offload/offload.h"
 
 namespace tunnel::esp {
 
@@ -51,95 +52,46 @@ std::string PacketMetadata(std::string_view direction, std::span<const uint8_t> 
 
 namespace {
 
-// One direction's buffers: a free list and a hand-off slot of one packet between the reader and
-// the processor. Close wakes both sides; the processor still gets a packet already handed over.
-class Pipe {
- public:
-  struct Buf {
-    std::unique_ptr<uint8_t[]> data{new uint8_t[kPacketBufferSize]};
-    size_t len = 0;
-    std::span<uint8_t> span() { return {data.get(), kPacketBufferSize}; }
-  };
-
-  explicit Pipe(size_t n) : bufs_(n) {
-    for (auto& b : bufs_) free_.push_back(&b);
-  }
-
-  Buf* TakeFree() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return closed_ || !free_.empty(); });
-    if (closed_) return nullptr;
-    Buf* b = free_.back();
-    free_.pop_back();
-    return b;
-  }
-  void Release(Buf* b) {
-    std::lock_guard lk(mu_);
-    free_.push_back(b);
-    cv_.notify_all();
-  }
-  // False when the pipe was closed; the buffer then goes back to the free list.
-  bool PutFull(Buf* b) {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return closed_ || full_ == nullptr; });
-    if (closed_) {
-      free_.push_back(b);
-      return false;
-    }
-    full_ = b;
-    cv_.notify_all();
-    return true;
-  }
-  // Null once the pipe is closed and empty.
-  Buf* TakeFull() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return closed_ || full_ != nullptr; });
-    Buf* b = full_;
-    full_ = nullptr;
-    cv_.notify_all();
-    return b;
-  }
-  void Close() {
-    std::lock_guard lk(mu_);
-    closed_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Buf> bufs_;
-  std::vector<Buf*> free_;
-  Buf* full_ = nullptr;
-  bool closed_ = false;
-};
+// Buffers of the egress side: each holds one packet at kHeadroom, encrypted in place.
+constexpr size_t kEgressSlots = 128;
+// Receive buffers of the ingress side; with GRO each may hold dozens of datagrams.
+constexpr size_t kIngressBuffers = 16;
+// A received batch holds at most this many datagrams (64 per GRO buffer).
+constexpr size_t kIngressPackets = kIngressBuffers * 64;
+// How long a direction keeps asking for more before it sleeps: packets of a busy flow come a
+// few microseconds apart, and a sleep and wake-up costs more than that.
+constexpr auto kSpin = std::chrono::microseconds(50);
 
 class userSpaceSession final : public SessionController {
  public:
   userSpaceSession(netaddr::AddrPort src, netaddr::AddrPort dst, network::TunnelInterface& tun,
                    std::shared_ptr<common::Logger> logger, bool dumpIn, bool dumpOut,
-                   std::shared_ptr<PacketCoder> coder)
+                   std::shared_ptr<PacketCoder> coder, SessionOptions opts)
       : src_(std::move(src)),
         dst_(std::move(dst)),
         tun_(tun),
         logger_(std::move(logger)),
         dumpIn_(dumpIn),
         dumpOut_(dumpOut),
+        opts_(opts),
         coder_(std::move(coder)) {}
 
   ~userSpaceSession() override {
     Stop();
-    if (egressReader_.joinable()) egressReader_.join();
+    if (egress_.joinable()) egress_.join();
   }
 
   rt::Error Start() override {
     auto conn = common::sock::UDPConn::Open(src_, dst_);
     if (!conn) return rt::Errorf("listen udp: %w", conn.error());
     conn_ = std::move(*conn);
-    ingressReader_ = std::thread([this] { Report(ingressReadLoop()); });
-    ingressProc_ = std::thread([this] { ingressPacketProcessor(); });
-    egressReader_ = std::thread([this] { Report(egressReadLoop()); });
-    egressProc_ = std::thread([this] { egressPacketProcessor(); });
+    const bool batch = opts_.Batching;
+    reader_ = std::make_unique<common::sock::UDPBatchReader>(*conn_, batch ? kIngressBuffers : 1,
+                                                             kMaxPacket, batch && opts_.UdpGro);
+    writer_ =
+        std::make_unique<common::sock::UDPBatchWriter>(*conn_, kEgressSlots, batch && opts_.UdpGso);
+    ingress_ = std::thread([this] { Report(ingressLoop()); });
+    egress_ = std::thread([this] { Report(egressLoop()); });
     return {};
   }
 
@@ -148,13 +100,13 @@ class userSpaceSession final : public SessionController {
     if (!conn_ || joined_) return {};
     stopped_.store(true);
     conn_->Wake();
-    ingress_.Close();
-    egress_.Close();
-    ingressReader_.join();
-    ingressProc_.join();
-    egressProc_.join();
+    ingress_.join();
+    reader_.reset();
+    // The egress thread uses the socket only while it holds connMu_, and checks stopped_ first.
+    std::lock_guard clk(connMu_);
     joined_ = true;
-    conn_.reset();  // every thread that used the socket has ended
+    writer_.reset();
+    conn_.reset();
     return {};
   }
 
@@ -165,12 +117,23 @@ class userSpaceSession final : public SessionController {
     std::unique_lock lk(coderMu_);
     coder_.swap(next);
     lk.unlock();
-    return {};  // the old coder goes when the last packet using it is done
+    return {};  // the old coder goes when the last batch using it is done
   }
 
   rt::Error Wait() override {
     auto e = errChan_.Recv();
     return e ? *e : rt::Error();
+  }
+
+  SessionStats Stats() const override {
+    SessionStats s;
+    s.BadAdapterPackets = badAdapterPackets_.load(std::memory_order_relaxed);
+    s.DatagramsSent = sent_.load(std::memory_order_relaxed);
+    s.DatagramsReceived = received_.load(std::memory_order_relaxed);
+    s.AdapterWrites = adapterWrites_.load(std::memory_order_relaxed);
+    s.UdpGso = writerGso_.load(std::memory_order_relaxed);
+    s.UdpGro = readerGro_.load(std::memory_order_relaxed);
+    return s;
   }
 
  private:
@@ -181,71 +144,187 @@ class userSpaceSession final : public SessionController {
 
   void Report(rt::Error err) {
     if (stopped_.load()) err = {};
-    errChan_.TrySend(std::move(err));  // capacity 2: each of the two readers reports once
+    errChan_.TrySend(std::move(err));  // capacity 2: each direction reports once
   }
 
-  rt::Error ingressReadLoop() {
+  // ---- ingress: socket -> decode -> adapter, one thread ----
+
+  rt::Error ingressLoop() {
+    readerGro_.store(reader_->GRO());
+    const bool vnet = tun_.VnetHdr();
+    offload::Coalescer coalescer(vnet ? kIngressPackets : 1);
+    std::vector<iovec> iov(1 + 64);
+    uint8_t hdr[offload::kVnetHdrLen];
+    auto write = [&](std::span<const iovec> parts) {
+      auto w = tun_.WriteV(parts);
+      adapterWrites_.fetch_add(1, std::memory_order_relaxed);
+      if (!w && !stopped_.load()) logger_->Errorf("Tun Interface Write Error:[%s]", w.error());
+    };
+    auto flush = [&] {
+      coalescer.Flush([&](const offload::Coalescer::Output& o) {
+        o.hdr.Put(hdr);
+        iov[0] = {hdr, sizeof(hdr)};
+        std::copy(o.iov.begin(), o.iov.end(), iov.begin() + 1);
+        write({iov.data(), 1 + o.iov.size()});
+      });
+    };
     for (;;) {
-      Pipe::Buf* b = ingress_.TakeFree();
-      if (!b) return {};
-      auto n = conn_->Recv(b->span());
-      if (!n) {
-        ingress_.Release(b);
-        ingress_.Close();
-        return rt::Errorf("conn read: %w", n.error());
-      }
-      b->len = *n;
-      if (!ingress_.PutFull(b)) return {};
-    }
-  }
-
-  void ingressPacketProcessor() {
-    while (Pipe::Buf* b = ingress_.TakeFull()) {
+      auto n = reader_->Recv();
+      if (!n) return rt::Errorf("conn read: %w", n.error());
       auto coder = Coder();
-      auto payload = coder->DecodeInPlace(std::span<uint8_t>(b->data.get(), b->len));
-      if (!payload) {
-        logger_->Errorf("Packet Decode Error:[%s]", payload.error());
-      } else {
-        if (dumpIn_) {
-          if (auto line = PacketMetadata("Received", *payload); !line.empty()) logger_->Info(line);
+      size_t count = 0;
+      for (size_t i = 0; i < *n; ++i) {
+        size_t seg = 0;
+        std::span<uint8_t> m = reader_->Message(i, &seg);
+        for (size_t off = 0; off < m.size() || (off == 0 && m.empty()); off += seg) {
+          ++count;
+          auto payload = coder->DecodeInPlace(m.subspan(off, std::min(seg, m.size() - off)));
+          if (seg == 0) seg = 1;  // an empty datagram: one round
+          if (!payload) {
+            logger_->Errorf("Packet Decode Error:[%s]", payload.error());
+            continue;
+          }
+          if (dumpIn_) {
+            if (auto line = PacketMetadata("Received", *payload); !line.empty())
+              logger_->Info(line);
+          }
+          if (!vnet) {
+            iovec one = {payload->data(), payload->size()};
+            write({&one, 1});
+          } else if (!coalescer.Add(*payload)) {
+            flush();
+            coalescer.Add(*payload);
+          }
         }
-        auto w = tun_.Write(*payload);
-        if (!w && !stopped_.load()) logger_->Errorf("Tun Interface Write Error:[%s]", w.error());
       }
-      ingress_.Release(b);
+      received_.fetch_add(count, std::memory_order_relaxed);
+      if (vnet) flush();
     }
   }
 
-  rt::Error egressReadLoop() {
-    for (;;) {
-      Pipe::Buf* b = egress_.TakeFree();
-      if (!b) return {};
-      auto n = tun_.Read(b->span().subspan(kHeadroom, kMaxPacket));
+  // ---- egress: adapter -> (segment) -> encode -> socket, one thread ----
+
+  struct Slots {
+    std::unique_ptr<uint8_t[]> mem{new uint8_t[kEgressSlots * kPacketBufferSize]};
+    std::span<uint8_t> Slot(size_t i) {
+      return {mem.get() + i * kPacketBufferSize, kPacketBufferSize};
+    }
+    // Where a packet goes: after the room for the ESP header.
+    std::span<uint8_t> Payload(size_t i) { return Slot(i).subspan(kHeadroom, kMaxPacket); }
+  };
+
+  rt::Error egressLoop() {
+    const bool vnet = tun_.VnetHdr();
+    Slots slots;
+    std::vector<size_t> lens(kEgressSlots);
+    std::vector<std::span<uint8_t>> targets(kEgressSlots);
+    for (size_t i = 0; i < kEgressSlots; ++i) targets[i] = slots.Payload(i);
+    std::vector<std::span<const uint8_t>> dgrams;
+    dgrams.reserve(kEgressSlots);
+    std::unique_ptr<uint8_t[]> raw;
+    const size_t rawSize = offload::kVnetHdrLen + kMaxPacket;
+    if (vnet) raw.reset(new uint8_t[rawSize]);
+    const size_t cap = opts_.Batching ? kEgressSlots : 1;
+
+    // Takes one packet from the adapter into the slots from `used` on; false when a packet
+    // would not fit the slots left (it is then kept in `raw` for the next batch).
+    size_t used = 0;
+    size_t pendingRaw = 0;  // a packet in `raw` not yet segmented
+    auto place = [&](size_t rawLen) -> bool {
+      std::span<const uint8_t> in(raw.get(), rawLen);
+      auto h = offload::VnetHdr::Parse(in);
+      size_t need = 0;
+      if (h) {
+        in = in.subspan(offload::kVnetHdrLen);
+        auto c = offload::SegmentCount(*h, in);
+        if (c) need = *c;
+      }
+      if (need == 0 || need > kEgressSlots) {
+        badAdapterPackets_.fetch_add(1, std::memory_order_relaxed);
+        return true;  // dropped: nothing of it can be sent
+      }
+      if (used > 0 && used + need > cap) {
+        pendingRaw = rawLen;
+        return false;
+      }
+      auto n =
+          offload::Segment(*h, in, std::span(targets).subspan(used), std::span(lens).subspan(used));
       if (!n) {
-        egress_.Release(b);
-        egress_.Close();
-        return rt::Errorf("tun read: %w", n.error());
+        badAdapterPackets_.fetch_add(1, std::memory_order_relaxed);
+        return true;
       }
-      b->len = *n;
-      if (dumpOut_) {
-        auto line =
-            PacketMetadata("Sending", std::span<const uint8_t>(b->data.get() + kHeadroom, *n));
-        if (!line.empty()) logger_->Info(line);
-      }
-      if (!egress_.PutFull(b)) return {};
-    }
-  }
+      used += *n;
+      return true;
+    };
 
-  void egressPacketProcessor() {
-    while (Pipe::Buf* b = egress_.TakeFull()) {
+    for (;;) {
+      used = 0;
+      if (pendingRaw) {
+        size_t r = pendingRaw;
+        pendingRaw = 0;
+        place(r);
+      }
+      if (used == 0 && opts_.Batching) {
+        const auto until = std::chrono::steady_clock::now() + kSpin;
+        while (used == 0 && pendingRaw == 0 && !stopped_.load(std::memory_order_relaxed)) {
+          auto n = vnet ? tun_.TryRead({raw.get(), rawSize}) : tun_.TryRead(targets[0]);
+          if (!n) return rt::Errorf("tun read: %w", n.error());
+          if (*n > 0) {
+            if (vnet) {
+              place(*n);
+            } else {
+              lens[used++] = *n;
+            }
+          } else if (std::chrono::steady_clock::now() >= until) {
+            break;
+          }
+        }
+      }
+      if (used == 0) {
+        // Blocks for the first packet of a batch.
+        auto n = vnet ? tun_.Read({raw.get(), rawSize}) : tun_.Read(targets[0]);
+        if (!n) return rt::Errorf("tun read: %w", n.error());
+        if (vnet) {
+          place(*n);
+        } else {
+          lens[used++] = *n;
+        }
+      }
+      // Whatever else is waiting, without blocking.
+      while (used < cap && pendingRaw == 0) {
+        auto n = vnet ? tun_.TryRead({raw.get(), rawSize}) : tun_.TryRead(targets[used]);
+        if (!n) return rt::Errorf("tun read: %w", n.error());
+        if (*n == 0) break;
+        if (vnet) {
+          place(*n);
+        } else {
+          lens[used++] = *n;
+        }
+      }
+      if (used == 0) continue;
+      if (dumpOut_) {
+        for (size_t i = 0; i < used; ++i) {
+          auto line = PacketMetadata("Sending", targets[i].first(lens[i]));
+          if (!line.empty()) logger_->Info(line);
+        }
+      }
       auto coder = Coder();
-      auto dgram = EncodeInBuffer(*coder, b->span(), b->len);
-      if (!dgram) {
-        logger_->Errorf("Packet Encode Error:[%s]", dgram.error());
-      } else if (auto err = conn_->Send(*dgram); err && !stopped_.load()) {
+      dgrams.clear();
+      for (size_t i = 0; i < used; ++i) {
+        auto d = EncodeInBuffer(*coder, slots.Slot(i), lens[i]);
+        if (!d) {
+          logger_->Errorf("Packet Encode Error:[%s]", d.error());
+          continue;
+        }
+        dgrams.push_back(*d);
+      }
+      std::lock_guard lk(connMu_);
+      if (stopped_.load()) return {};
+      writerGso_.store(writer_->GSO(), std::memory_order_relaxed);
+      if (auto err = writer_->Send(dgrams); err && !stopped_.load()) {
         logger_->Errorf("UDP Write Error:[%s]", err);
       }
-      egress_.Release(b);
+      sent_.fetch_add(dgrams.size(), std::memory_order_relaxed);
     }
   }
 
@@ -253,18 +332,22 @@ class userSpaceSession final : public SessionController {
   network::TunnelInterface& tun_;
   std::shared_ptr<common::Logger> logger_;
   const bool dumpIn_, dumpOut_;
+  const SessionOptions opts_;
 
   std::shared_mutex coderMu_;
   std::shared_ptr<PacketCoder> coder_;
 
   std::unique_ptr<common::sock::UDPConn> conn_;
-  // Three buffers per direction: one being read into, one handed over, one being processed.
-  Pipe ingress_{3}, egress_{3};
+  std::unique_ptr<common::sock::UDPBatchReader> reader_;  // the ingress thread's
+  std::mutex connMu_;                                     // held by the egress thread to send
+  std::unique_ptr<common::sock::UDPBatchWriter> writer_;  // guarded by connMu_
   rt::Chan<rt::Error> errChan_{2};
   std::atomic<bool> stopped_{false};
   std::mutex stopMu_;
   bool joined_ = false;
-  std::thread ingressReader_, ingressProc_, egressReader_, egressProc_;
+  std::atomic<uint64_t> badAdapterPackets_{0}, sent_{0}, received_{0}, adapterWrites_{0};
+  std::atomic<bool> writerGso_{false}, readerGro_{false};
+  std::thread ingress_, egress_;
 };
 
 }  // namespace
@@ -273,14 +356,22 @@ rt::Result<std::unique_ptr<Session>> NewSession(
     const netaddr::AddrPort& src, const netaddr::AddrPort& dst, network::TunnelInterface& tunIntf,
     const CombinedSAParamsConfig& cfg, std::shared_ptr<common::Logger> logger,
     bool dumpIngressPacketMeta, bool dumpEgressPacketMeta) {
+  return NewSession(src, dst, tunIntf, cfg, std::move(logger), dumpIngressPacketMeta,
+                    dumpEgressPacketMeta, SessionOptions{});
+}
+
+rt::Result<std::unique_ptr<Session>> NewSession(
+    const netaddr::AddrPort& src, const netaddr::AddrPort& dst, network::TunnelInterface& tunIntf,
+    const CombinedSAParamsConfig& cfg, std::shared_ptr<common::Logger> logger,
+    bool dumpIngressPacketMeta, bool dumpEgressPacketMeta, const SessionOptions& opts) {
   if (!logger) logger = std::make_shared<common::NullLogger>();
   auto coder = NewPacketCoder(cfg);
   if (!coder) {
     return rt::Errorf("new session: %w", rt::Errorf("new packet-coder: %w", coder.error()));
   }
-  auto sc = std::make_unique<userSpaceSession>(src, dst, tunIntf, logger, dumpIngressPacketMeta,
-                                               dumpEgressPacketMeta,
-                                               std::shared_ptr<PacketCoder>(std::move(*coder)));
+  auto sc = std::make_unique<userSpaceSession>(
+      src, dst, tunIntf, logger, dumpIngressPacketMeta, dumpEgressPacketMeta,
+      std::shared_ptr<PacketCoder>(std::move(*coder)), opts);
   return std::make_unique<Session>(std::move(sc), std::move(logger));
 }
 

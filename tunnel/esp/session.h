@@ -2,29 +2,35 @@
 // socket bound to the device's ESP address and connected to the gateway's, so that only the
 // gateway's datagrams are read.
 //
-// Tasks: `Start` opens the socket and starts four threads, two per direction, each direction a
-// two-stage pipeline (a reader and a processor with at most one packet between them):
-//   ingress: socket read -> decode with the current coder -> adapter write
-//   egress:  adapter read -> encode with the current coder -> socket write
-// Buffers come from a small pool per direction that the session owns, so the packet path
-// allocates nothing; the per-packet work is a plain function of (buffer, coder).
+// Threads: `Start` opens the socket and starts one thread per direction; each moves a batch at a
+// time, read, coded in place and written by the same thread, so a packet meets no hand-off:
+//   ingress: socket (recvmmsg, GRO) -> decode with the current coder -> adapter (coalesced TCP)
+//   egress:  adapter (TSO/USO packets segmented) -> encode with the current coder -> socket
+//            (sendmmsg, GSO)
+// Each feature is used where the kernel and the adapter have it (see tunnel/common/sock/batch.h,
+// tunnel/esp/offload) and can be switched off through `SessionOptions`; with everything off a
+// batch is one packet. Packets of one flow keep their order: each direction is one thread.
 //
-// Keys: `UpdateSAParams` builds a new coder and swaps it in under a write lock; a packet already
+// Buffers: each direction owns its buffers, made at `Start`; the packet path allocates nothing.
+//
+// Keys: `UpdateSAParams` builds a new coder and swaps it in under a write lock; a batch already
 // being coded finishes with the old one (shared ownership). A failed update leaves the old keys.
+// The sequence counter is touched only by the egress thread.
 //
-// Errors: `Wait` returns the first end of a read task: "conn read: %w" or "tun read: %w", or no
+// Errors: `Wait` returns the first end of a direction: "conn read: %w" or "tun read: %w", or no
 // error when the session was stopped. Decode, encode and write failures are logged and the packet
-// dropped; ICMP errors on the socket are never an end (see tunnel/common/sock).
+// dropped; ICMP errors on the socket are never an end (see tunnel/common/sock). A packet from the
+// adapter whose offload header does not add up is dropped and counted (`Stats`).
 //
 // Stop and ownership: the adapter is not owned and must outlive the session. `Stop` wakes the
-// socket and both pipelines and joins the three threads that use the socket before it returns;
-// the socket is closed after that. The adapter's reader can only be woken by the adapter
+// socket, joins the ingress thread and waits until the egress thread no longer sends; the socket
+// is closed after that. The egress thread's adapter read can only be woken by the adapter
 // (a packet, or its Close), so it is joined by the destructor: close the adapter before
 // destroying a stopped session, or the destructor waits for the adapter's next packet.
 //
-// Thread-safety: `Start` once, then `Stop`, `UpdateSAParams` and `Wait` from any thread (`Wait`
-// from one thread at a time). `Stop` is idempotent. Callers call `Stop` and `Wait` only after a
-// successful `Start`.
+// Thread-safety: `Start` once, then `Stop`, `UpdateSAParams`, `Stats` and `Wait` from any thread
+// (`Wait` from one thread at a time). `Stop` is idempotent. Callers call `Stop` and `Wait` only
+// after a successful `Start`.
 #pragma once
 
 #include <memory>
@@ -37,6 +43,22 @@
 
 namespace tunnel::esp {
 
+// What the packet path has done, for benchmarks and diagnostics.
+struct SessionStats {
+  uint64_t DatagramsSent = 0;
+  uint64_t DatagramsReceived = 0;
+  uint64_t AdapterWrites = 0;      // after coalescing
+  uint64_t BadAdapterPackets = 0;  // offload headers that did not add up: dropped
+  bool UdpGso = false, UdpGro = false;
+};
+
+// Switches for the fast path; each is also subject to what the kernel has.
+struct SessionOptions {
+  bool Batching = true;  // many packets per system call; off: one at a time
+  bool UdpGso = true;
+  bool UdpGro = true;
+};
+
 class SessionController {
  public:
   virtual ~SessionController() = default;
@@ -44,6 +66,7 @@ class SessionController {
   virtual rt::Error Stop() = 0;
   virtual rt::Error UpdateSAParams(const CombinedSAParamsConfig& cfg) = 0;
   virtual rt::Error Wait() = 0;
+  virtual SessionStats Stats() const { return {}; }
 };
 
 class Session {
@@ -58,6 +81,7 @@ class Session {
   // SPI:[0x%x]" with the ingress SPI on success.
   rt::Error UpdateSAParams(const CombinedSAParamsConfig& cfg);
   rt::Error Wait() { return sc_->Wait(); }
+  SessionStats Stats() const { return sc_->Stats(); }
 
  private:
   std::unique_ptr<SessionController> sc_;
@@ -70,6 +94,10 @@ rt::Result<std::unique_ptr<Session>> NewSession(
     const netaddr::AddrPort& src, const netaddr::AddrPort& dst, network::TunnelInterface& tunIntf,
     const CombinedSAParamsConfig& cfg, std::shared_ptr<common::Logger> logger,
     bool dumpIngressPacketMeta, bool dumpEgressPacketMeta);
+rt::Result<std::unique_ptr<Session>> NewSession(
+    const netaddr::AddrPort& src, const netaddr::AddrPort& dst, network::TunnelInterface& tunIntf,
+    const CombinedSAParamsConfig& cfg, std::shared_ptr<common::Logger> logger,
+    bool dumpIngressPacketMeta, bool dumpEgressPacketMeta, const SessionOptions& opts);
 
 // The per-packet steps, exposed so that a batching pump or a benchmark can drive them.
 // A packet buffer: `kHeadroom` bytes before the payload leave room for any suite's header and IV,

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "tunnel/common/sock/sock.h"
+#include "tunnel/esp/offload/offload.h"
 
 namespace tunnel::esp {
 namespace {
@@ -18,9 +19,12 @@ using namespace std::chrono_literals;
 using netaddr::MustParseAddrPort;
 using ::testing::HasSubstr;
 
-// A device: Inject() feeds Read, writes are collected; Close wakes a blocked Read.
+// A device: Inject() feeds Read, writes are collected; Close wakes a blocked Read. With `vnet`
+// it speaks with a virtio header in front of every packet, as a TUN device with offloads does.
 class MemTun final : public network::PlatformTunnelInterface {
  public:
+  explicit MemTun(bool vnet = false) : vnet_(vnet) {}
+  bool VnetHdr() const override { return vnet_; }
   rt::Error Close() override {
     std::lock_guard lk(mu_);
     closed_ = true;
@@ -62,6 +66,7 @@ class MemTun final : public network::PlatformTunnelInterface {
   std::condition_variable cv_;
   std::deque<std::vector<uint8_t>> in_, out_;
   bool closed_ = false;
+  const bool vnet_;
 };
 
 class Lines final : public common::Logger {
@@ -119,7 +124,7 @@ std::vector<uint8_t> Ipv4Packet(size_t len, uint8_t fill) {
 
 class SessionTest : public ::testing::Test {
  protected:
-  void StartSession(EncryptionAlgorithm algo, bool dump = false) {
+  void StartSession(EncryptionAlgorithm algo, bool dump = false, bool vnet = false) {
     auto gw = common::sock::UDPConn::Open(MustParseAddrPort("127.0.0.1:0"));
     ASSERT_TRUE(gw);
     gw_ = std::move(*gw);
@@ -128,7 +133,7 @@ class SessionTest : public ::testing::Test {
     ASSERT_TRUE(probe);
     src_ = (*probe)->LocalAddr();
     probe->reset();
-    auto mem = std::make_unique<MemTun>();
+    auto mem = std::make_unique<MemTun>(vnet);
     mem_ = mem.get();
     tun_ = std::make_unique<network::TunnelInterface>(network::Interface::FromIndex(1),
                                                       netaddr::MustParsePrefix("10.1.1.2/24"), 1400,
@@ -191,6 +196,65 @@ TEST_F(SessionTest, CarriesPacketsBothWaysUnderEveryAlgorithm) {
       EXPECT_EQ(got->back(), 4);
     }
   }
+}
+
+// With the adapter's offloads a large TCP packet leaves as MTU-sized packets, each its own
+// datagram; a packet whose virtio header does not add up is dropped and counted, and the session
+// goes on.
+TEST_F(SessionTest, SegmentsTheAdaptersLargePacketsAndDropsBadOnes) {
+  StartSession(EncryptionAlgorithm::AEAD_AES_GCM256, false, true);
+  auto gw = GatewayCoder(0x1234, EncryptionAlgorithm::AEAD_AES_GCM256, 1);
+  auto withHdr = [](offload::VnetHdr h, const std::vector<uint8_t>& pkt) {
+    std::vector<uint8_t> v(offload::kVnetHdrLen);
+    h.Put(v.data());
+    v.insert(v.end(), pkt.begin(), pkt.end());
+    return v;
+  };
+  // 40 bytes of IPv4 and TCP headers, 2500 bytes of data in segments of 1000.
+  auto big = Ipv4Packet(40 + 2500, 0x5a);
+  big[9] = 6;      // TCP
+  big[32] = 0x50;  // data offset 5
+  big[33] = 0x10;  // ACK
+  offload::VnetHdr tso;
+  tso.flags = offload::kFlagNeedsCsum;
+  tso.gsoType = offload::kGsoTCPv4;
+  tso.hdrLen = 40;
+  tso.gsoSize = 1000;
+  tso.csumStart = 20;
+  tso.csumOffset = 16;
+
+  offload::VnetHdr bogus = tso;
+  bogus.gsoSize = 0;
+  mem_->Inject(withHdr(bogus, big));
+  mem_->Inject({1, 2, 3});  // shorter than a virtio header
+  mem_->Inject(withHdr(tso, big));
+  const uint32_t seq0 = (uint32_t{big[24]} << 24) | (big[25] << 16) | (big[26] << 8) | big[27];
+  for (size_t i = 0; i < 3; ++i) {
+    auto plain = gw->Decode(GatewayRecv());
+    ASSERT_TRUE(plain) << plain.error().text();
+    const size_t len = (size_t{(*plain)[2]} << 8) | (*plain)[3];
+    EXPECT_EQ(len, i < 2 ? 1040u : 540u);
+    const uint32_t seq =
+        (uint32_t{(*plain)[24]} << 24) | ((*plain)[25] << 16) | ((*plain)[26] << 8) | (*plain)[27];
+    EXPECT_EQ(seq, seq0 + 1000 * i);
+    // The TCP checksum is complete.
+    EXPECT_EQ(offload::Fold(offload::Sum(std::span(*plain).subspan(20, len - 20),
+                                         offload::PseudoSum(*plain, 6, len - 20))),
+              0xffff);
+  }
+  EXPECT_EQ(session_->Stats().BadAdapterPackets, 2u);
+
+  // A plain packet still goes through, and one from the gateway arrives with a virtio header.
+  mem_->Inject(withHdr({}, Ipv4Packet(60, 1)));
+  auto plain = gw->Decode(GatewayRecv());
+  ASSERT_TRUE(plain);
+  EXPECT_GE(plain->size(), 62u);  // with the trailer
+  GatewaySend(*gw->Encode(Ipv4Packet(60, 2)));
+  auto got = mem_->NextWritten();
+  ASSERT_TRUE(got);
+  ASSERT_GE(got->size(), offload::kVnetHdrLen + 60);
+  EXPECT_EQ((*got)[1], offload::kGsoNone);
+  EXPECT_EQ((*got)[offload::kVnetHdrLen], 0x45);
 }
 
 TEST_F(SessionTest, BadDatagramsAreLoggedAndDropped) {

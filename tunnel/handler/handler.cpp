@@ -1,5 +1,6 @@
 #include "tunnel/handler/handler.h"
 
+#include <cstdlib>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -157,12 +158,23 @@ Handler::Impl::Impl(HandlerConfig c, HandlerOptions o) : cfg(std::move(c)), opts
                                     const PAGInfo& p) { pag->sendDummyPackets(ctx, d, p); };
     }
   }
+  opts.DataPath = DataPathFromEnv(opts.DataPath);
   if (!opts.NewTunnelInterface) {
-    opts.NewTunnelInterface = [](std::string_view name, const netaddr::Prefix& addr, int64_t mtu) {
-      return network::newTunnelInterface(name, addr, mtu);
+    network::TunOptions topts;
+    topts.offloads = opts.DataPath.TunOffloads;
+    opts.NewTunnelInterface = [topts](std::string_view name, const netaddr::Prefix& addr,
+                                      int64_t mtu) {
+      return network::newTunnelInterface(name, addr, mtu, topts);
     };
   }
-  if (!opts.NewESPSession) opts.NewESPSession = esp::NewSession;
+  if (!opts.NewESPSession) {
+    opts.NewESPSession = [sopts = opts.DataPath.Session](
+                             const netaddr::AddrPort& src, const netaddr::AddrPort& dst,
+                             network::TunnelInterface& tun, const esp::CombinedSAParamsConfig& c,
+                             std::shared_ptr<common::Logger> l, bool dumpIn, bool dumpOut) {
+      return esp::NewSession(src, dst, tun, c, std::move(l), dumpIn, dumpOut, sopts);
+    };
+  }
   if (!opts.NewHeartbeat) {
     opts.NewHeartbeat = [this](HeartbeatParams p) -> std::unique_ptr<HeartbeatSession> {
       return std::make_unique<HBClientSession>(std::move(p), opts, *clock);
@@ -702,6 +714,23 @@ rt::Error Handler::Stop(const rt::Context& ctx) {
   h.logger->Info(texts::kStopped);
   if (monErr) return rt::Errorf(texts::kStopGatewayMonitor, monErr);
   return {};
+}
+
+DataPathOptions DataPathFromEnv(DataPathOptions o) {
+  const char* env = std::getenv("ZELT_TUNNEL_FASTPATH_OFF");
+  if (env == nullptr) return o;
+  std::string_view rest(env);
+  while (!rest.empty()) {
+    const size_t comma = rest.find(',');
+    const std::string_view w = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    const bool all = w == "all";
+    if (all || w == "tun-offload") o.TunOffloads = false;
+    if (all || w == "udp-gso") o.Session.UdpGso = false;
+    if (all || w == "udp-gro") o.Session.UdpGro = false;
+    if (all || w == "batching") o.Session.Batching = false;
+  }
+  return o;
 }
 
 std::unique_ptr<Handler> NewHandler(HandlerConfig cfg, HandlerOptions opts) {

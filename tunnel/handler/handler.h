@@ -59,6 +59,17 @@ struct HeartbeatParams {
   std::shared_ptr<common::Logger> Logger;
 };
 
+// The tunnel's fast data path: the adapter's offloads and the ESP session's batching. Each is
+// also subject to what the kernel has. `NewHandler` applies ZELT_TUNNEL_FASTPATH_OFF once: a
+// comma-separated list of "tun-offload", "udp-gso", "udp-gro", "batching", or "all", each
+// switching that feature off (for tests and for ruling the fast path out on a host).
+struct DataPathOptions {
+  bool TunOffloads = true;
+  esp::SessionOptions Session;
+};
+// The options with the environment's switches applied; unknown words are ignored.
+DataPathOptions DataPathFromEnv(DataPathOptions base);
+
 // How the handler reaches the host and the network. Every member has a real default; tests hand
 // in fakes (a fake host and adapters, scripted discovery and gateway, a fake clock) and shorter
 // periods.
@@ -90,6 +101,8 @@ struct HandlerOptions {
   uint16_t HeartbeatPort = 40000;
   // The subnets' host-name refresh period.
   std::chrono::nanoseconds SubnetsUpdatePeriod = std::chrono::seconds(60);
+  // Used by the default adapter and session factories only.
+  DataPathOptions DataPath;
 };
 
 class Handler {

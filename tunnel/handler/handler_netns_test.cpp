@@ -22,6 +22,7 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 
@@ -373,6 +374,66 @@ void TcpTransfer(const refgateway::Netns& devns, const refgateway::Netns& gwns, 
   EXPECT_EQ(got, bytes);
 }
 
+// Bytes across a TCP connection from the service behind the gateway to the device, the
+// direction in which received segments are merged before they reach the device's stack.
+void TcpDownload(const refgateway::Netns& devns, const refgateway::Netns& gwns, size_t bytes) {
+  int lfd = -1;
+  uint16_t port = 0;
+  gwns.RunIn([&] {
+    lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, kService, &a.sin_addr);
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0) << strerror(errno);
+    ASSERT_EQ(listen(lfd, 1), 0);
+    socklen_t len = sizeof(a);
+    getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  });
+  ASSERT_NE(port, 0);
+  std::thread server([lfd, bytes] {
+    pollfd pf{lfd, POLLIN, 0};
+    if (poll(&pf, 1, 10000) != 1) return;
+    int c = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    timeval tv{10, 0};
+    setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    std::string chunk(65536, 0);
+    size_t sent = 0;
+    while (sent < bytes) {
+      for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>((sent + i) * 13);
+      ssize_t n = send(c, chunk.data(), std::min(chunk.size(), bytes - sent), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += n;
+    }
+    close(c);
+  });
+  int fd = -1;
+  devns.RunIn([&] { fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, kService, &a.sin_addr);
+  size_t got = 0, wrong = 0;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
+    std::vector<char> buf(65536);
+    ssize_t n;
+    while ((n = recv(fd, buf.data(), buf.size(), 0)) > 0) {
+      for (ssize_t i = 0; i < n; ++i) wrong += buf[i] != static_cast<char>((got + i) * 13);
+      got += n;
+    }
+  } else {
+    ADD_FAILURE() << "connect to the service: " << strerror(errno);
+  }
+  close(fd);
+  server.join();
+  close(lfd);
+  EXPECT_EQ(got, bytes);
+  EXPECT_EQ(wrong, 0u) << "bytes that arrived changed";
+}
+
 std::vector<uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
 
 class HandlerNetnsTest : public ::testing::Test {
@@ -588,6 +649,48 @@ TEST_F(HandlerNetnsTest, ComesUpCarriesTrafficAndStopLeavesNothingBehind) {
   ExpectAsBefore(Snapshot(*dev_));
   EXPECT_EQ(r->log->Count("Unset DNS Config Error"), 0);
   EXPECT_EQ(r->log->Count(" ----------- Tunnel Stopped. ----------- "), 1);
+}
+
+// The data path with everything the kernel offers and with each feature switched off: TCP both
+// ways (segmentation of the adapter's large packets one way, merging of received segments the
+// other), with no packet refused on the way.
+struct DataPathCase {
+  const char* name;
+  std::function<void(tunnel::DataPathOptions&)> off;
+};
+const DataPathCase kDataPaths[] = {
+    {"AllOn", [](tunnel::DataPathOptions&) {}},
+    {"NoTunOffload", [](tunnel::DataPathOptions& o) { o.TunOffloads = false; }},
+    {"NoUdpGso", [](tunnel::DataPathOptions& o) { o.Session.UdpGso = false; }},
+    {"NoUdpGro", [](tunnel::DataPathOptions& o) { o.Session.UdpGro = false; }},
+    {"NoBatching", [](tunnel::DataPathOptions& o) { o.Session.Batching = false; }},
+    {"AllOff",
+     [](tunnel::DataPathOptions& o) {
+       o = {};
+       o.TunOffloads = false;
+       o.Session = {false, false, false};
+     }},
+};
+
+TEST_F(HandlerNetnsTest, DataPathCarriesTcpBothWaysWithAndWithoutEachOffload) {
+  for (const DataPathCase& c : kDataPaths) {
+    SCOPED_TRACE(c.name);
+    auto o = Short();
+    c.off(o.DataPath);
+    auto r = Start(ProfileSpec{}, o);
+    ASSERT_TRUE(r->events->WaitFor(State::TunnelActive)) << r->log->All();
+    const int badBefore = Cmd({{"cmd", "stats"}})["esp_bad"].get<int>();
+    TcpTransfer(*dev_, *gwns_, 2 * 1024 * 1024);
+    TcpDownload(*dev_, *gwns_, 2 * 1024 * 1024);
+    EXPECT_TRUE(UdpRoundTrip(std::string(1300, 'q')));
+    EXPECT_EQ(Cmd({{"cmd", "stats"}})["esp_bad"].get<int>(), badBefore);
+    for (const char* e : {"Tun Interface Write Error", "UDP Write Error", "Packet Decode Error",
+                          "Packet Encode Error"}) {
+      EXPECT_EQ(r->log->Count(e), 0) << r->log->All();
+    }
+    Stop(*r);
+    ExpectAsBefore(Snapshot(*dev_));
+  }
 }
 
 TEST_F(HandlerNetnsTest, EveryAlgorithmCarriesTraffic) {

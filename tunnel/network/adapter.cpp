@@ -30,6 +30,18 @@ const rt::Error& ErrClosed() {
   return err;
 }
 
+rt::Result<size_t> PlatformTunnelInterface::WriteV(std::span<const iovec> parts) {
+  if (parts.size() == 1) {
+    return Write({static_cast<const uint8_t*>(parts[0].iov_base), parts[0].iov_len});
+  }
+  std::vector<uint8_t> joined;
+  for (const iovec& p : parts) {
+    auto* b = static_cast<const uint8_t*>(p.iov_base);
+    joined.insert(joined.end(), b, b + p.iov_len);
+  }
+  return Write(joined);
+}
+
 TunnelInterface::TunnelInterface(network::Interface intf, netaddr::Prefix addr, int64_t mtu,
                                  std::unique_ptr<PlatformTunnelInterface> platform)
     : network::Interface(std::move(intf)),
@@ -69,7 +81,8 @@ class InFlight {
 
 class LinuxTun final : public PlatformTunnelInterface {
  public:
-  LinuxTun(int fd, int efd, std::string name) : fd_(fd), efd_(efd), name_(std::move(name)) {}
+  LinuxTun(int fd, int efd, std::string name, bool vnet, std::string offloads)
+      : fd_(fd), efd_(efd), name_(std::move(name)), vnet_(vnet), offloads_(std::move(offloads)) {}
   ~LinuxTun() override { Close(); }
 
   rt::Result<size_t> Read(std::span<uint8_t> buf) override {
@@ -90,15 +103,36 @@ class LinuxTun final : public PlatformTunnelInterface {
   }
 
   rt::Result<size_t> Write(std::span<const uint8_t> packet) override {
+    iovec one = {const_cast<uint8_t*>(packet.data()), packet.size()};
+    return WriteV({&one, 1});
+  }
+
+  rt::Result<size_t> TryRead(std::span<uint8_t> buf) override {
     InFlight counted(inflight_);
     if (closed_.load()) return ErrClosed();
     for (;;) {
-      ssize_t n = write(fd_, packet.data(), packet.size());
+      iovec iov[2] = {{buf.data(), buf.size()}, {scratch_.data(), scratch_.size()}};
+      ssize_t n = readv(fd_, iov, 2);
+      if (n >= 0) return std::min(static_cast<size_t>(n), buf.size());
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) return size_t{0};
+      return rt::Errorf("receive packet: %w", rt::OsError("read", name_, errno));
+    }
+  }
+
+  rt::Result<size_t> WriteV(std::span<const iovec> parts) override {
+    InFlight counted(inflight_);
+    if (closed_.load()) return ErrClosed();
+    for (;;) {
+      ssize_t n = writev(fd_, parts.data(), static_cast<int>(parts.size()));
       if (n >= 0) return static_cast<size_t>(n);
       if (errno == EINTR) continue;
       return rt::Errorf("send packet: %w", rt::OsError("write", name_, errno));
     }
   }
+
+  bool VnetHdr() const override { return vnet_; }
+  std::string Offloads() const override { return offloads_; }
 
   rt::Error Close() override {
     if (closed_.exchange(true)) return {};
@@ -115,10 +149,31 @@ class LinuxTun final : public PlatformTunnelInterface {
   int fd_;
   int efd_;
   std::string name_;
+  const bool vnet_;
+  const std::string offloads_;
   std::atomic<bool> closed_{false};
   rt::WaitGroup inflight_;
   std::vector<uint8_t> scratch_ = std::vector<uint8_t>(kScratch);
 };
+
+#ifndef TUN_F_USO4
+#define TUN_F_USO4 0x20
+#define TUN_F_USO6 0x40
+#endif
+
+// Turns the device's virtio header on and asks for checksum offload and TSO, and USO where the
+// kernel has it (6.2 and later). Returns what took, or "" (a kernel without them: everything
+// then works, one packet per read).
+std::string EnableOffloads(int fd) {
+  int sz = 10;
+  if (ioctl(fd, TUNSETVNETHDRSZ, &sz) < 0) return "";
+  const unsigned base = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+  if (ioctl(fd, TUNSETOFFLOAD, base | TUN_F_USO4 | TUN_F_USO6) == 0) {
+    return "csum tso4 tso6 uso4 uso6";
+  }
+  if (ioctl(fd, TUNSETOFFLOAD, base) == 0) return "csum tso4 tso6";
+  return "";
+}
 
 rt::Error LinkRequest(NlSocket& s, int index, const std::function<void(NlMsg&)>& fill) {
   NlMsg m(RTM_NEWLINK, NLM_F_ACK);
@@ -245,12 +300,22 @@ rt::Result<std::unique_ptr<TunnelInterface>> CreateLinuxTun(std::string_view nam
   }
   std::memcpy(ifr.ifr_name, name.data(), name.size());
   ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-  if (ioctl(fd, TUNSETIFF, &ifr) < 0) {
+  if (opts.offloads) ifr.ifr_flags |= IFF_VNET_HDR;
+  int rc = ioctl(fd, TUNSETIFF, &ifr);
+  if (rc < 0 && errno == EINVAL && opts.offloads) {
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;  // a kernel without the virtio header
+    rc = ioctl(fd, TUNSETIFF, &ifr);
+  }
+  if (rc < 0) {
     int e = errno;
     close(fd);
     return rt::Errorf("wintun create adaptor: %w", rt::OsError("ioctl TUNSETIFF", name, e));
   }
   const std::string dev(ifr.ifr_name);
+  // With the header but no offloads the device still carries the header, only never a GSO
+  // packet.
+  const bool vnet = (ifr.ifr_flags & IFF_VNET_HDR) != 0;
+  const std::string offloads = vnet ? EnableOffloads(fd) : "";
 
   // From here on closing `fd` removes the device again.
   int efd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -261,7 +326,7 @@ rt::Result<std::unique_ptr<TunnelInterface>> CreateLinuxTun(std::string_view nam
     close(fd);
     return rt::Errorf("start session: %w", rt::OsError(op, dev, e));
   }
-  auto tun = std::make_unique<LinuxTun>(fd, efd, dev);
+  auto tun = std::make_unique<LinuxTun>(fd, efd, dev, vnet, offloads);
 
   auto fail = [&](rt::Error err) -> rt::Error {
     tun->Close();

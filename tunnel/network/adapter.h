@@ -12,7 +12,15 @@
 // packets, waits until no call is in progress, then releases the device. After `Close` every
 // `Read` and `Write` returns `ErrClosed()` at once. `Close` is called once; the destructor closes
 // an adapter that was not closed.
+//
+// Offloads: an adapter made with `TunOptions::offloads` (and a kernel that takes them) exchanges
+// packets with a 10-byte virtio_net_hdr in front (`VnetHdr()` is then true): reads may return
+// TCP and UDP packets of up to 64 KiB with partial checksums for the reader to segment, and
+// writes may hand the kernel merged TCP packets (see tunnel/esp/offload). `Offloads()` names
+// what was negotiated, for the logs and the benchmarks.
 #pragma once
+
+#include <sys/uio.h>
 
 #include <cstdint>
 #include <functional>
@@ -37,6 +45,17 @@ class PlatformTunnelInterface {
   // One packet; a packet longer than `buf` is cut to its length and the rest is lost.
   virtual rt::Result<size_t> Read(std::span<uint8_t> buf) = 0;
   virtual rt::Result<size_t> Write(std::span<const uint8_t> packet) = 0;
+
+  // One more packet if one is waiting, else 0 at once: lets a reader take a batch after a
+  // blocking Read. Without support, never a packet.
+  virtual rt::Result<size_t> TryRead(std::span<uint8_t> buf) {
+    (void)buf;
+    return size_t{0};
+  }
+  // One packet given in pieces (a header and payloads): the default joins them and writes once.
+  virtual rt::Result<size_t> WriteV(std::span<const iovec> parts);
+  virtual bool VnetHdr() const { return false; }
+  virtual std::string Offloads() const { return ""; }
 };
 
 class TunnelInterface : public Interface {
@@ -47,6 +66,10 @@ class TunnelInterface : public Interface {
 
   rt::Result<size_t> Read(std::span<uint8_t> buf) { return platform_->Read(buf); }
   rt::Result<size_t> Write(std::span<const uint8_t> packet) { return platform_->Write(packet); }
+  rt::Result<size_t> TryRead(std::span<uint8_t> buf) { return platform_->TryRead(buf); }
+  rt::Result<size_t> WriteV(std::span<const iovec> parts) { return platform_->WriteV(parts); }
+  bool VnetHdr() const { return platform_->VnetHdr(); }
+  std::string Offloads() const { return platform_->Offloads(); }
   rt::Error Close();
 
   const netaddr::Prefix& GetAddr() const { return addr_; }
@@ -62,6 +85,9 @@ class TunnelInterface : public Interface {
 struct TunOptions {
   // The clone device; tests point it elsewhere to see the failure path.
   std::string device_path = "/dev/net/tun";
+  // Asks for the virtio header and TSO/USO (each feature-detected; an adapter without them
+  // works as a plain one).
+  bool offloads = false;
 };
 
 // Creates the TUN device `name` with `addr` and `mtu`, in the calling thread's network namespace.

@@ -66,6 +66,8 @@ class UDPConn {
   void Wake();
 
  private:
+  friend class UDPBatchReader;
+  friend class UDPBatchWriter;
   UDPConn(int fd, int wake_fd, netaddr::AddrPort local, netaddr::AddrPort remote)
       : fd_(fd), wake_fd_(wake_fd), local_(std::move(local)), remote_(std::move(remote)) {}
   rt::Error SendImpl(std::span<const uint8_t> data, const netaddr::AddrPort* to, Deadline dl);
