@@ -59,6 +59,21 @@ inline std::string Run(const std::vector<std::string>& argv, int* status = nullp
   return out;
 }
 
+// The output without the complaints `ip` prints while another test's namespace that a peer link
+// names is being deleted: they say nothing about the namespace asked about.
+inline std::string WithoutPeerNetnsNoise(const std::string& out) {
+  std::string kept;
+  size_t pos = 0;
+  while (pos < out.size()) {
+    size_t end = out.find('\n', pos);
+    if (end == std::string::npos) end = out.size() - 1;
+    std::string line = out.substr(pos, end - pos + 1);
+    if (line.rfind("Error: Peer netns reference is invalid.", 0) != 0) kept += line;
+    pos = end + 1;
+  }
+  return kept;
+}
+
 inline void Must(const std::vector<std::string>& argv) {
   int st = 0;
   std::string out = Run(argv, &st);

@@ -186,7 +186,7 @@ std::string Stack::DeviceNetworkState() const {
                                         {"-6", "route", "show", "table", "all"},
                                         {"-4", "rule", "show"}}) {
     args.insert(args.begin(), {"ip", "-n", dev_->name()});
-    s += refgateway::Run(args);
+    s += refgateway::WithoutPeerNetnsNoise(refgateway::Run(args));
   }
   return s + DeviceResolvConf();
 }

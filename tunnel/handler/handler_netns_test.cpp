@@ -177,24 +177,10 @@ std::string RunCmd(const std::vector<std::string>& argv, int* status = nullptr) 
   return refgateway::Run(argv, status);
 }
 
-// The output without the complaints `ip` prints while another test's namespace that a peer link
-// names is being deleted: they say nothing about this namespace.
-std::string WithoutPeerNetnsNoise(const std::string& out) {
-  std::string kept;
-  size_t pos = 0;
-  while (pos < out.size()) {
-    size_t end = out.find('\n', pos);
-    if (end == std::string::npos) end = out.size() - 1;
-    std::string line = out.substr(pos, end - pos + 1);
-    if (line.rfind("Error: Peer netns reference is invalid.", 0) != 0) kept += line;
-    pos = end + 1;
-  }
-  return kept;
-}
-
 HostState Snapshot(const refgateway::Netns& ns) {
   HostState s;
-  s.links = WithoutPeerNetnsNoise(RunCmd({"ip", "-n", ns.name(), "-o", "link", "show"}));
+  s.links =
+      refgateway::WithoutPeerNetnsNoise(RunCmd({"ip", "-n", ns.name(), "-o", "link", "show"}));
   s.routes4 = RunCmd({"ip", "-n", ns.name(), "-4", "route", "show", "table", "all"});
   s.routes6 = RunCmd({"ip", "-n", ns.name(), "-6", "route", "show", "table", "all"});
   s.resolv = ReadFile("/etc/resolv.conf");
