@@ -303,6 +303,7 @@ class StackE2ETest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(secConnStatus() == 2, 90000);
     QVERIFY(hasTunnelLink());
     QTRY_VERIFY_WITH_TIMEOUT(!window->lastAgentInfo()->secConn.gatewayName.isEmpty(), 20000);
+    shot("e2e-00-home-connected");
   }
 
   void cleanupTestCase() {
@@ -364,7 +365,6 @@ class StackE2ETest : public QObject {
     QTRY_COMPARE_WITH_TIMEOUT(window->lastAgentInfo()->preferredGateway.id, inUseId, 30000);
 
     // Reopened, the list shows it checked; the standby group is another gateway.
-    window->openSettings();
     QVERIFY(openGatewayList());
     QCOMPARE(page->buttonGroup()->checkedId(), 1);
     QVERIFY(!page->applyButton()->isEnabled());
@@ -386,6 +386,8 @@ class StackE2ETest : public QObject {
     QVERIFY2((sinceChoice == std::vector<int>{3, 4, 1, 2}), qPrintable(statusesSeen()));
     QVERIFY(hasTunnelLink());
     QVERIFY(dialogs->fake.notices.isEmpty());
+    QCOMPARE(window->currentPage(), kHomePage);
+    shot("e2e-05-home-after-restart");
     // The new profile was asked for the preferred gateway.
     const auto profile = nlohmann::json::parse(
         stack->controller().RequestsFor("/v3/sc/profile").back().body, nullptr, false);
@@ -397,7 +399,6 @@ class StackE2ETest : public QObject {
   }
 
   void feedbackReachesTheControllerAndShowsTheTicket() {
-    window->openSettings();
     QVERIFY(click(find<QPushButton>(settings(), "feedBackLabel")));
     QCOMPARE(settings()->currentPage(), kSettingsFeedback);
     Feedback* page = settings()->feedbackScreen();
@@ -407,10 +408,10 @@ class StackE2ETest : public QObject {
     type(page->subjectField(), subject);
     type(page->messageField(), message);
     QCOMPARE(page->subjectCounterText(), QStringLiteral("[%1/300]").arg(subject.size()));
-    shot("e2e-05-feedback");
+    shot("e2e-06-feedback");
 
     const size_t before = stack->controller().RequestsFor("/v3/feedback").size();
-    if (!shots.isEmpty()) dialogs->nextShot = shots + "/e2e-06-feedback-ticket.png";
+    if (!shots.isEmpty()) dialogs->nextShot = shots + "/e2e-07-feedback-ticket.png";
     QVERIFY(click(page->submitButton()));
     QTRY_COMPARE_WITH_TIMEOUT(dialogs->fake.notices.size(), 1, 60000);
     const auto uploads = stack->controller().RequestsFor("/v3/feedback");
@@ -437,10 +438,9 @@ class StackE2ETest : public QObject {
   }
 
   // Deactivation from the settings page while the tunnel is up: the agent tears the tunnel down
-  // and the device's network is as it was before the agent ran.
+  // and the device's network is as it was before the agent ran. Last: the device is not enrolled
+  // after it.
   void deactivationTearsTheTunnelDown() {
-    window->openSettings();
-    shot("e2e-07-settings-before-deactivation");
     dialogs->fake.confirmAnswer = true;
     dialogs->fake.passwords.push_back(QStringLiteral("e2e-password"));
     QVERIFY(click(find<QPushButton>(settings(), "deactivateButton")));
