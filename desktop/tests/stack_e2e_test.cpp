@@ -404,11 +404,12 @@ class StackE2ETest : public QObject {
     Feedback* page = settings()->feedbackScreen();
     const QString subject = QString::fromUtf8("Verbindung langsam – Büro Köln");
     const QString message = QStringLiteral("The tunnel drops every few minutes.\nSince Monday.");
+    shot("e2e-06-feedback-empty");
     page->subjectField()->setFocus();
     type(page->subjectField(), subject);
     type(page->messageField(), message);
     QCOMPARE(page->subjectCounterText(), QStringLiteral("[%1/300]").arg(subject.size()));
-    shot("e2e-06-feedback");
+    shot("e2e-06-feedback-filled");
 
     const size_t before = stack->controller().RequestsFor("/v3/feedback").size();
     if (!shots.isEmpty()) dialogs->nextShot = shots + "/e2e-07-feedback-ticket.png";
