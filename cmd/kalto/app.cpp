@@ -65,7 +65,7 @@ std::string Deactivate(const std::string& password, bool enc, const Env& env) {
 }  // namespace
 
 std::string AgentAddress(const Env& env) {
-  auto v = env.getenv(kAgentAddressEnv);
+  auto v = env.getenv(std::string(kAgentAddressEnv));
   return v && !v->empty() ? *v : std::string(kAgentAddress);
 }
 

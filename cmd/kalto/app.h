@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "cmd/zeltd/config/env.h"
 #include "pkg/clients/tcp/client.h"
 #include "pkg/common/listenowner/listenowner.h"
 #include "pkg/version/version.h"
@@ -21,7 +22,8 @@ namespace kalto {
 inline constexpr std::string_view kVersion = version::kProductVersion;
 inline constexpr char kProductID[] = "velmoqiro";
 inline constexpr char kAgentAddress[] = "127.0.0.1:8005";
-inline constexpr char kAgentAddressEnv[] = "ZELT_CLI_ADDR";
+// The agent reads the same variable for the address it listens on.
+inline constexpr std::string_view kAgentAddressEnv = config::env::kCLIAddr;
 
 struct Env {
   std::ostream* out;

@@ -89,7 +89,7 @@ Outcome RunKalto(std::vector<std::string> args, const std::string& address,
                  std::map<std::string, std::string> vars = {}, tcpclient::ClientOptions client = {},
                  bool real_check = false, std::vector<std::string>* checked = nullptr) {
   std::ostringstream out, err;
-  vars[kAgentAddressEnv] = address;
+  vars[std::string(kAgentAddressEnv)] = address;
   Env env;
   env.out = &out;
   env.err = &err;

@@ -574,6 +574,8 @@ def hostport(s):
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     p.add_argument("--disc", default="0.0.0.0:3478", help="IPv4 discovery server, UDP")
+    p.add_argument("--disc-also", action="append", default=[],
+                   help="a further IPv4 discovery server, UDP (repeatable)")
     p.add_argument("--disc6", default="", help="IPv6 discovery server, TCP ([addr]:port)")
     p.add_argument("--http", default="0.0.0.0:8080", help="reachability URL server")
     p.add_argument("--esp", default="0.0.0.0:4500", help="ESP endpoint, UDP")
@@ -603,6 +605,11 @@ def main():
     d.bind(hostport(args.disc))
     ready["disc"] = d.getsockname()[1]
     start(gw.serve_disc, d)
+    for extra in args.disc_also:
+        # A socket per address: a reply must leave from the address the probe went to.
+        dx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        dx.bind(hostport(extra))
+        start(gw.serve_disc, dx)
     if args.disc6:
         d6 = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
         d6.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)

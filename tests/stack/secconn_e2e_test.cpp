@@ -34,7 +34,6 @@ int Status(const json& ev) {
   const json* s = SecConn(ev);
   return s ? s->value("status", 0) : 0;
 }
-bool IsSecConnPush(const json& ev) { return e2e::IsPush(ev, 1); }
 
 class SecConnE2E : public ::testing::Test {
  protected:
@@ -48,7 +47,6 @@ class SecConnE2E : public ::testing::Test {
     stack_->StartAgent();
     ui_ = stack_->ConnectUI();
     ASSERT_TRUE(Stack::Subscribe(*ui_));
-    ASSERT_TRUE(Stack::Enrol(*ui_)) << Logs();
   }
   void TearDown() override {
     if (!stack_) return;
@@ -61,26 +59,52 @@ class SecConnE2E : public ::testing::Test {
 
   std::string Logs() const {
     const auto& pd = stack_->programData();
-    return "--- zeltd.log\n" + pd.MainLog() + "--- tunnel log\n" + TunnelLog();
+    return "--- zeltd.log\n" + pd.MainLog() + "--- tunnel.log\n" + TunnelLog();
   }
   std::string TunnelLog() const {
     return testsupport::ReadFile(stack_->programData().logs + "/tunnel.log");
   }
+  fakecontroller::FakeController& Controller() { return stack_->controller(); }
+  void ChangeGateway(const std::function<void(fakecontroller::Gateway&)>& change) {
+    fakecontroller::Gateway g = stack_->gatewayInfo();
+    change(g);
+    stack_->SetGateway(g);
+  }
 
-  // Reads secure-connection pushes until one has `status`; the statuses seen on the way (the
-  // last one included) in `seen`.
-  bool WaitStatus(int status, std::vector<int>* seen = nullptr,
-                  std::chrono::milliseconds limit = 60s) {
+  void Enrol() { ASSERT_TRUE(Stack::Enrol(*ui_)) << Logs(); }
+  void EnrolAndWaitUp() {
+    ASSERT_NO_FATAL_FAILURE(Enrol());
+    ASSERT_TRUE(WaitStatus(2)) << Logs();
+  }
+
+  // Reads events until one whose secure-connection part satisfies `pred`; the statuses seen on
+  // the way (repeats folded, the last one included) in `seen`.
+  bool WaitSecConn(const std::function<bool(const json&)>& pred, std::vector<int>* seen = nullptr,
+                   std::chrono::milliseconds limit = 60s) {
     auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
-      auto ev = ui_->ReadUntil(IsSecConnPush);
+      auto ev = ui_->ReadUntil([](const json& e) { return SecConn(e) != nullptr; });
       if (!ev) continue;
-      int s = Status(*ev);
-      if (seen && (seen->empty() || seen->back() != s)) seen->push_back(s);
-      if (s == status) return true;
+      const json& sc = *SecConn(*ev);
+      int s = sc.value("status", 0);
+      if (seen && s != 0 && (seen->empty() || seen->back() != s)) seen->push_back(s);
+      if (pred(sc)) return true;
     }
     return false;
   }
+  bool WaitStatus(int status, std::vector<int>* seen = nullptr) {
+    return WaitSecConn([status](const json& sc) { return sc.value("status", 0) == status; }, seen);
+  }
+  // Waits for the tunnel to go down and come up again (a restart): statuses 1 then 2.
+  bool WaitRestart() {
+    bool left = false;
+    return WaitSecConn([&left](const json& sc) {
+      int s = sc.value("status", 0);
+      if (s != 0 && s != 2) left = true;
+      return left && s == 2;
+    });
+  }
+
   bool HasTunnelLink() const {
     std::string out;
     stack_->InDevice({"ip", "-o", "link", "show"}, &out);
@@ -91,6 +115,15 @@ class SecConnE2E : public ::testing::Test {
     return stack_->InDevice(
                {"ping", "-c", "3", "-i", "0.2", "-W", "2", "-n", localstack::kServiceAddr}) == 0;
   }
+  size_t Requests(const std::string& path) { return Controller().RequestsFor(path).size(); }
+  // Waits until the controller has answered `n` more audits than `from`.
+  bool WaitAudits(size_t from, size_t n) {
+    return testsupport::Eventually([&] { return Requests("/v3/audit") >= from + n; }, 30s);
+  }
+  bool WaitDown() {
+    return testsupport::Eventually([&] { return !HasTunnelLink(); }, 30s) &&
+           testsupport::Eventually([&] { return stack_->DeviceNetworkState() == before_; }, 10s);
+  }
 
   std::unique_ptr<Stack> stack_;
   std::string before_;
@@ -98,12 +131,31 @@ class SecConnE2E : public ::testing::Test {
 };
 
 TEST_F(SecConnE2E, ComesUpAfterEnrolmentAndCarriesTraffic) {
-  std::vector<int> seen;
-  ASSERT_TRUE(WaitStatus(2, &seen)) << Logs();
-  // Connecting first, connected once the tunnel is active; nothing else on the way.
+  ChangeGateway([](fakecontroller::Gateway& g) {
+    g.dnsServers = {"198.51.100.53"};
+    g.searchDomains = {"corp.example"};
+  });
+  const std::string hostResolvConf = testsupport::ReadFile("/etc/resolv.conf");
+  ASSERT_NO_FATAL_FAILURE(Enrol());
+  std::vector<int> seen, states;
+  ASSERT_TRUE(WaitSecConn(
+      [&states](const json& sc) {
+        int st = sc.value("state", 0);
+        if (st != 0 && (states.empty() || states.back() != st)) states.push_back(st);
+        return sc.value("status", 0) == 2;
+      },
+      &seen))
+      << Logs();
+  // Connecting first, connected once the tunnel is active; nothing else on the way. The states:
+  // discovery, gateway information, reachability, profile, session, connected.
   EXPECT_EQ(seen, (std::vector<int>{1, 2})) << Logs();
+  EXPECT_EQ(states, (std::vector<int>{1, 2, 3, 4, 6, 8})) << Logs();
   EXPECT_TRUE(HasTunnelLink());
   EXPECT_TRUE(PingService()) << Logs();
+  // The tunnel's resolver settings, in the device namespace only (the stop restores them).
+  EXPECT_THAT(stack_->DeviceResolvConf(), HasSubstr("nameserver 198.51.100.53"));
+  EXPECT_THAT(stack_->DeviceResolvConf(), HasSubstr("corp.example"));
+  EXPECT_EQ(testsupport::ReadFile("/etc/resolv.conf"), hostResolvConf);
 
   std::string page;
   EXPECT_EQ(stack_->InDevice({"python3", "-c",
@@ -115,6 +167,139 @@ TEST_F(SecConnE2E, ComesUpAfterEnrolmentAndCarriesTraffic) {
   EXPECT_EQ(page, localstack::kServicePage);
   EXPECT_THAT(TunnelLog(), HasSubstr("Local Time:["));
   EXPECT_THAT(TunnelLog(), HasSubstr("Product:["));
+}
+
+TEST_F(SecConnE2E, UserSwitchesItOffAndOn) {
+  ASSERT_NO_FATAL_FAILURE(EnrolAndWaitUp());
+  ui_->SendJSON(e2e::UIRequest(8, {{"enable_secconn_status", false}}));
+  ASSERT_TRUE(WaitStatus(4)) << Logs();
+  EXPECT_TRUE(WaitDown()) << stack_->DeviceNetworkState();
+  // Audits that keep the feature on do not switch it on behind the user's back.
+  ASSERT_TRUE(WaitAudits(Requests("/v3/audit"), 2));
+  EXPECT_FALSE(HasTunnelLink());
+
+  ui_->SendJSON(e2e::UIRequest(8, {{"enable_secconn_status", true}}));
+  ASSERT_TRUE(WaitStatus(2)) << Logs();
+  EXPECT_TRUE(PingService()) << Logs();
+}
+
+TEST_F(SecConnE2E, AuditSwitchingTheFeatureOffTakesItDown) {
+  ASSERT_NO_FATAL_FAILURE(EnrolAndWaitUp());
+  ChangeGateway([](fakecontroller::Gateway& g) { g.scFeature = false; });
+  ASSERT_TRUE(WaitSecConn([](const json& sc) { return !sc.value("enabled", true); })) << Logs();
+  EXPECT_TRUE(WaitDown()) << stack_->DeviceNetworkState();
+  // The user cannot switch on what the controller has switched off.
+  ui_->SendJSON(e2e::UIRequest(8, {{"enable_secconn_status", true}}));
+  ASSERT_TRUE(WaitAudits(Requests("/v3/audit"), 2));
+  EXPECT_FALSE(HasTunnelLink());
+
+  ChangeGateway([](fakecontroller::Gateway& g) { g.scFeature = true; });
+  ASSERT_TRUE(WaitStatus(2)) << Logs();
+  EXPECT_TRUE(PingService()) << Logs();
+}
+
+TEST_F(SecConnE2E, RestrictedTunnelAnswerSwitchesItOffUntilTheUserSwitchesItOn) {
+  ASSERT_NO_FATAL_FAILURE(EnrolAndWaitUp());
+  Controller().Script(
+      "/v3/sc/paginfo",
+      fakecontroller::Reply(400, {}, R"({"ec":42,"msg":"Restricted tunnel not allowed"})"));
+  // A changed setting restarts the tunnel, whose gateway information is now refused.
+  ChangeGateway([](fakecontroller::Gateway& g) { g.hbFailureWindowIntervalSec = 90; });
+  ASSERT_TRUE(WaitStatus(4)) << Logs();
+  EXPECT_TRUE(WaitDown()) << stack_->DeviceNetworkState();
+
+  // Later audits, the controller willing again, do not switch it back on.
+  Controller().Unscript("/v3/sc/paginfo");
+  const size_t infos = Requests("/v3/sc/paginfo");
+  ASSERT_TRUE(WaitAudits(Requests("/v3/audit"), 2));
+  EXPECT_FALSE(HasTunnelLink());
+  EXPECT_EQ(Requests("/v3/sc/paginfo"), infos);
+
+  ui_->SendJSON(e2e::UIRequest(8, {{"enable_secconn_status", true}}));
+  ASSERT_TRUE(WaitStatus(2)) << Logs();
+  EXPECT_TRUE(PingService()) << Logs();
+}
+
+// Each setting of the audit that the tunnel was started with restarts it when it changes.
+struct SettingChange {
+  const char* name;
+  std::function<void(fakecontroller::Gateway&)> change;
+};
+class SettingChanges : public SecConnE2E, public ::testing::WithParamInterface<SettingChange> {};
+
+TEST_P(SettingChanges, RestartTheTunnel) {
+  ASSERT_NO_FATAL_FAILURE(EnrolAndWaitUp());
+  const size_t profiles = Requests("/v3/sc/profile");
+  ChangeGateway(GetParam().change);
+  ASSERT_TRUE(WaitRestart()) << Logs();
+  EXPECT_GT(Requests("/v3/sc/profile"), profiles);
+  EXPECT_TRUE(PingService()) << Logs();
+}
+
+INSTANTIATE_TEST_SUITE_P(Audit, SettingChanges,
+                         ::testing::Values(SettingChange{"DiscoveryServer",
+                                                         [](fakecontroller::Gateway& g) {
+                                                           g.discoveryIP =
+                                                               localstack::kSecondDiscoveryAddr;
+                                                         }},
+                                           SettingChange{"Stability",
+                                                         [](fakecontroller::Gateway& g) {
+                                                           g.hbFailureWindowIntervalSec = 90;
+                                                         }}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SecConnE2E, GatewayListAndPreference) {
+  ASSERT_NO_FATAL_FAILURE(EnrolAndWaitUp());
+  ui_->SendJSON(e2e::UIRequest(10));
+  auto list = ui_->ReadUntil([](const json& e) { return e.value("type", -1) == 9; });
+  ASSERT_TRUE(list) << Logs();
+  const json& rows = (*list)["response"]["pag_listing"]["pags"];
+  ASSERT_GE(rows.size(), 2u) << list->dump();
+  EXPECT_EQ(rows[0]["name"], "Auto") << list->dump();
+  EXPECT_EQ(rows[1]["id"], "pag-1") << list->dump();
+
+  // The gateway in use is no change; another one restarts the tunnel.
+  const size_t profiles = Requests("/v3/sc/profile");
+  ui_->SendJSON(e2e::UIRequest(11, {{"pag_preference", {{"id", "pag-1"}, {"type", 1}}}}));
+  ASSERT_TRUE(ui_->ReadUntil([](const json& e) { return e2e::IsPush(e, 7); })) << Logs();
+  ui_->SendJSON(e2e::UIRequest(11, {{"pag_preference", {{"id", "pag-1-standby"}, {"type", 2}}}}));
+  ASSERT_TRUE(WaitRestart()) << Logs();
+  EXPECT_GT(Requests("/v3/sc/profile"), profiles);
+  EXPECT_TRUE(PingService()) << Logs();
+}
+
+TEST_F(SecConnE2E, NoTunnelWhenTheProfileSaysSo) {
+  ChangeGateway([](fakecontroller::Gateway& g) { g.createTunnel = false; });
+  ASSERT_NO_FATAL_FAILURE(Enrol());
+  ASSERT_TRUE(WaitStatus(5)) << Logs();
+  EXPECT_FALSE(HasTunnelLink());
+  EXPECT_EQ(stack_->DeviceNetworkState(), before_);
+}
+
+TEST_F(SecConnE2E, DeactivationTakesTheTunnelDownFirst) {
+  ASSERT_NO_FATAL_FAILURE(EnrolAndWaitUp());
+  auto cli = stack_->ConnectCLI();
+  cli->SendJSON(e2e::CLIDeactivation(7, ""));
+  auto reply = cli->ReadJSON();
+  ASSERT_TRUE(reply) << Logs();
+  EXPECT_EQ((*reply)["DeactivationResponse"].value("ErrCode", -1), 0) << reply->dump();
+  // The tunnel's end reaches the UI before the deactivation does.
+  std::vector<int> seen;
+  bool deactivated = false;
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (!deactivated && std::chrono::steady_clock::now() < until) {
+    auto ev = ui_->ReadJSON();
+    if (!ev) continue;
+    if (e2e::IsDeactivated(*ev))
+      deactivated = true;
+    else if (SecConn(*ev) && Status(*ev) != 0)
+      seen.push_back(Status(*ev));
+  }
+  ASSERT_TRUE(deactivated) << Logs();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), 4);
+  EXPECT_TRUE(WaitDown()) << stack_->DeviceNetworkState();
+  EXPECT_FALSE(testsupport::Exists(stack_->programData().DataFile()));
 }
 
 }  // namespace

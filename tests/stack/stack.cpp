@@ -72,6 +72,7 @@ Stack::Stack(Options opts) : opts_(std::move(opts)) {
   refgateway::Must(
       {"ip", "netns", "exec", router_->name(), "sysctl", "-qw", "net.ipv4.ip_forward=1"});
   gwns_->Ip({"addr", "add", std::string(kGatewayAddr) + "/24", "dev", "zsg"});
+  gwns_->Ip({"addr", "add", std::string(kSecondDiscoveryAddr) + "/24", "dev", "zsg"});
   gwns_->Ip({"link", "set", "zsg", "up"});
   gwns_->Ip({"route", "add", "default", "via", "203.0.113.254"});
   // The service behind the gateway (not every kernel has dummy links: the loopback holds it).
@@ -85,9 +86,10 @@ Stack::Stack(Options opts) : opts_(std::move(opts)) {
   const std::string gw(kGatewayAddr);
   gw_ = std::make_unique<refgateway::Gateway>(
       *gwns_, refgateway::ScriptPath(),
-      std::vector<std::string>{"--disc", gw + ":3478", "--http", gw + ":8080", "--esp",
-                               gw + ":4500", "--tun", "zgt0", "--tun-addr", "198.51.100.1/24",
-                               "--hb-port", "4501", "--hb-interval",
+      std::vector<std::string>{"--disc", gw + ":3478", "--disc-also",
+                               std::string(kSecondDiscoveryAddr) + ":3478", "--http", gw + ":8080",
+                               "--esp", gw + ":4500", "--tun", "zgt0", "--tun-addr",
+                               "198.51.100.1/24", "--hb-port", "4501", "--hb-interval",
                                std::to_string(opts_.heartbeatInterval), "--enterprise",
                                fakecontroller::Enrolment{}.enterpriseName});
 
