@@ -14,9 +14,9 @@
 //
 // With KALTOUI_E2E_SHOTS=DIR it also saves the screens in their live state as PNG files there.
 
+// The stack first: Qt's keywords (signals, slots, emit) are macros that its headers must not see.
 #include "tests/stack/stack.h"
 
-// After the stack: Qt's keywords are macros.
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -63,13 +63,12 @@ class VirtualDisplay {
  public:
   VirtualDisplay() {
     const std::string xvfb = "/usr/bin/Xvfb";
-    if (access(xvfb.c_str(), X_OK) != 0) {
+    int p[2];
+    if (access(xvfb.c_str(), X_OK) != 0 || pipe2(p, O_CLOEXEC) != 0) {
       fprintf(stderr, "no Xvfb: running on the offscreen platform instead\n");
       setenv("QT_QPA_PLATFORM", "offscreen", 1);
       return;
     }
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0) return;
     const std::string fd = std::to_string(p[1]);
     // Prepared before the fork: only async-signal-safe calls in the child.
     std::vector<std::string> args = {xvfb, "-displayfd",  fd,          "-screen",
