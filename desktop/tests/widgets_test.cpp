@@ -1,4 +1,4 @@
-// The busy spinner's geometry, step and fading, and the two widget helpers.
+// The busy spinner's geometry, step and fading, and the widget helpers.
 #include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>

@@ -1,4 +1,4 @@
-// Small helpers that the list screens share.
+// Small helpers that the screens share.
 #pragma once
 
 #include <QObject>
