@@ -5,6 +5,7 @@
 #include "desktop/branding.h"
 #include "desktop/link/kaltointf.h"
 #include "desktop/styles.h"
+#include "desktop/widgets/widgetutils.h"
 #include "ui_activate.h"
 
 namespace kaltoui {
@@ -26,6 +27,8 @@ Activate::Activate(std::shared_ptr<Scheduler> scheduler, std::shared_ptr<UrlOpen
   ui->staticIcon->setFixedSize(branding().pageImageSize);
   ui->staticIcon->setPixmap(image);
   ui->contactSupportWidget->hide();
+  dimPlaceholder(ui->codeInput);
+  dimPlaceholder(ui->friendlyName);
   if (branding().activationMode == 2) {
     ui->codeInput->setPlaceholderText(tr("Email"));
     ui->contactAdminLabel->hide();

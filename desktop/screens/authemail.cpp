@@ -12,6 +12,7 @@
 #include "desktop/link/kaltointf.h"
 #include "desktop/screens/otpscreen.h"
 #include "desktop/styles.h"
+#include "desktop/widgets/widgetutils.h"
 
 namespace kaltoui {
 
@@ -74,6 +75,7 @@ AuthEmail::AuthEmail(QWidget* parent) : QWidget(parent), otpPage(new OtpScreen()
   mailInput->setObjectName(QStringLiteral("mailInput"));
   mailInput->setMinimumSize(335, 30);
   mailInput->setPlaceholderText(tr("Email Address"));
+  dimPlaceholder(mailInput);
   mailInput->setStyleSheet(
       QStringLiteral("border: 2px solid lightgrey; border-radius: 4px; padding-left: 5px;"));
   auto* buttons = new QWidget(details);

@@ -13,6 +13,7 @@
 #include "desktop/link/requests.h"
 #include "desktop/screens/pageparts.h"
 #include "desktop/styles.h"
+#include "desktop/widgets/widgetutils.h"
 
 namespace kaltoui {
 
@@ -78,6 +79,8 @@ Feedback::Feedback(std::shared_ptr<Dialogs> d, QWidget* parent)
   message->setFixedWidth(335);
   message->setStyleSheet(kFieldSheet);
   message->setPlaceholderText(tr("Type your message here"));
+  dimPlaceholder(subject);
+  dimPlaceholder(message);
   form->addWidget(message, 1, Qt::AlignHCenter);
   submitBtn = new QPushButton(tr("Submit"), input);
   submitBtn->setObjectName(QStringLiteral("pushButton"));

@@ -11,6 +11,7 @@
 #include "desktop/branding.h"
 #include "desktop/link/kaltointf.h"
 #include "desktop/styles.h"
+#include "desktop/widgets/widgetutils.h"
 
 namespace kaltoui {
 
@@ -97,6 +98,7 @@ OtpScreen::OtpScreen(QWidget* parent) : QWidget(parent) {
   otpInput->setObjectName(QStringLiteral("otpInput"));
   otpInput->setMinimumHeight(30);
   otpInput->setPlaceholderText(tr("OTP"));
+  dimPlaceholder(otpInput);
   otpInput->setStyleSheet(
       QStringLiteral("border: 2px solid lightgrey; border-radius: 4px; padding-left: 5px;"));
   auto* retry = new QWidget(details);

@@ -2,6 +2,7 @@
 
 #include "desktop/branding.h"
 #include "desktop/styles.h"
+#include "desktop/widgets/widgetutils.h"
 #include "ui_servicecode.h"
 
 namespace kaltoui {
@@ -20,6 +21,7 @@ ServiceCode::ServiceCode(QWidget* parent)
   ui->titleBar->setText(branding().appDisplayName);
   ui->submitButton->setStyleSheet(fillColors(styles::kMainButton));
   ui->serviceCodeInput->setMaxLength(kMaxServiceIdLength);
+  dimPlaceholder(ui->serviceCodeInput);
   qrCodeScreen = new QRCodeScreen();
   ui->stackedWidget->insertWidget(1, qrCodeScreen);
 

@@ -211,13 +211,12 @@ Settings::Settings(std::shared_ptr<UrlOpener> o, std::shared_ptr<Dialogs> d, QWi
   {
     auto* row = new QHBoxLayout();
     row->setObjectName(QStringLiteral("prefPAGLayout"));
-    row->setContentsMargins(0, 0, 0, 0);
+    // The same left margin as the detail and navigation rows, so that the titles line up.
+    row->setContentsMargins(10, 0, 0, 0);
     row->setSpacing(0);
     ui->pagNameLabel = new QPushButton(tr("Access Gateway"), ui->sessionDetails);
     ui->pagNameLabel->setObjectName(QStringLiteral("pagNameLabel"));
-    ui->pagNameLabel->setStyleSheet(
-        QStringLiteral("QPushButton{border: 0px; text-align: left; padding-left: 0.81em;}"
-                       "QPushButton:pressed{background-color:lightgray;}"));
+    ui->pagNameLabel->setStyleSheet(kNavSheet);
     ui->pagNameLabel->setMinimumHeight(36);
     ui->pagName = new QPushButton(ui->sessionDetails);
     ui->pagName->setObjectName(QStringLiteral("pagName"));

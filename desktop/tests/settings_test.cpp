@@ -205,6 +205,39 @@ class SettingsTest : public QObject {
     QVERIFY(!widget("support")->isHidden());
   }
 
+  // The titles of the rows start at one left edge, the gateway row (a button of its own) too.
+  // Measured on the drawn page: the text's first dark column, so that margins and paddings count.
+  void rowTitlesLineUp() {
+    settings->updateAgentInfo(activatedInfo(), nullptr);
+    settings->showConnectedDetails();
+    settings->resize(376, 699);
+    settings->show();
+    QVERIFY(QTest::qWaitForWindowExposed(settings.get()));
+    const QImage page = settings->grab().toImage();
+    const auto textLeft = [&](const char* name) {
+      auto* w = settings->findChild<QWidget*>(name);
+      const QRect r(w->mapTo(settings.get(), QPoint(0, 0)), w->size());
+      for (int x = r.left(); x <= r.right(); ++x) {
+        for (int y = r.top(); y <= r.bottom(); ++y) {
+          if (qGray(page.pixel(x, y)) < 128) return x;
+        }
+      }
+      return -1;
+    };
+    const int wan = textLeft("wanLabel");
+    QVERIFY(wan > 0);
+    // Letters differ in their side bearings by a pixel or two. The rows in view at the page's
+    // size: the last sections are scrolled below the bottom bar.
+    for (const char* title : {"pagNameLabel", "externalIPLabel", "deviceNameLabel",
+                              "notificationLabel", "peerListLabel"}) {
+      QVERIFY2(std::abs(textLeft(title) - wan) <= 2,
+               qPrintable(QStringLiteral("%1 starts at %2, the WAN row at %3")
+                              .arg(title)
+                              .arg(textLeft(title))
+                              .arg(wan)));
+    }
+  }
+
   void shippedBrandLeavesOutSignOutAndTheConnectivityTest() {
     setBranding(builtInBranding());
     Settings page(opener, dialogs);

@@ -1,7 +1,9 @@
-// The busy spinner's geometry, step and fading, and the two widget helpers.
+// The busy spinner's geometry, step and fading, and the widget helpers.
 #include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QTest>
 
@@ -132,6 +134,44 @@ class WidgetsTest : public QObject {
     QVERIFY(gone.isNull());
     QVERIFY(!rowGuard.isNull());
     QCOMPARE(row->children().size(), 1);
+  }
+
+  // Under a page whose style sheet sets the text colour, a placeholder is drawn grey, typed text
+  // still black.
+  void placeholderIsDimmedUnderAPageStyleSheet() {
+    QWidget page;
+    page.setStyleSheet("background-color: #FFF; color: #000; font: 14px;");
+    auto* layout = new QHBoxLayout(&page);
+    auto* line = new QLineEdit(&page);
+    line->setPlaceholderText("CODE");
+    auto* text = new QPlainTextEdit(&page);
+    text->setPlaceholderText("Type your message here");
+    layout->addWidget(line);
+    layout->addWidget(text);
+    // Neither takes the focus: a text cursor is drawn black.
+    line->setFocusPolicy(Qt::NoFocus);
+    text->setFocusPolicy(Qt::NoFocus);
+    // The darkest grey level drawn in `w`.
+    const auto darkest = [](QWidget* w) {
+      const QImage img = w->grab().toImage();
+      int min = 255;
+      for (int y = 4; y < img.height() - 4; ++y) {
+        for (int x = 4; x < img.width() - 4; ++x) min = std::min(min, qGray(img.pixel(x, y)));
+      }
+      return min;
+    };
+    dimPlaceholder(line);
+    dimPlaceholder(text);
+    page.resize(400, 120);
+    page.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&page));
+    QVERIFY2(darkest(line) >= 0x60, qPrintable(QString::number(darkest(line))));
+    QVERIFY2(darkest(text) >= 0x60, qPrintable(QString::number(darkest(text))));
+    // A style sheet set afterwards does not undo it.
+    page.setStyleSheet("background-color: #FFF; color: #000; font: 15px;");
+    QVERIFY2(darkest(line) >= 0x60, qPrintable(QString::number(darkest(line))));
+    line->setText("CODE");
+    QVERIFY(darkest(line) < 0x40);
   }
 
   void wrapping() {

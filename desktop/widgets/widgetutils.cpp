@@ -1,8 +1,11 @@
 #include "desktop/widgets/widgetutils.h"
 
+#include <QEvent>
 #include <QFontMetrics>
 #include <QLabel>
+#include <QPalette>
 #include <QPointer>
+#include <QWidget>
 
 namespace kaltoui {
 
@@ -41,6 +44,40 @@ QString wrapTextToWidth(const QString& text, int width) {
     }
   }
   return result;
+}
+
+namespace {
+
+const QColor kPlaceholderGrey(0x80, 0x80, 0x80);
+
+void setPlaceholderGrey(QWidget* w) {
+  QPalette p = w->palette();
+  if (p.color(QPalette::Active, QPalette::PlaceholderText) == kPlaceholderGrey) return;
+  for (QPalette::ColorGroup g : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+    p.setColor(g, QPalette::PlaceholderText, kPlaceholderGrey);
+  }
+  w->setPalette(p);
+}
+
+// Qt 5's style-sheet style writes the rule's text colour into the placeholder role whenever it
+// polishes a widget, over any palette set before: the grey goes back in after each polish.
+class PlaceholderDimmer final : public QObject {
+ public:
+  using QObject::QObject;
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Polish || event->type() == QEvent::StyleChange ||
+        event->type() == QEvent::PaletteChange) {
+      setPlaceholderGrey(static_cast<QWidget*>(watched));
+    }
+    return false;
+  }
+};
+
+}  // namespace
+
+void dimPlaceholder(QWidget* edit) {
+  edit->installEventFilter(new PlaceholderDimmer(edit));
+  setPlaceholderGrey(edit);
 }
 
 }  // namespace kaltoui

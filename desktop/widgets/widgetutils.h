@@ -1,8 +1,10 @@
-// Small helpers that the list screens share.
+// Small helpers that the screens share.
 #pragma once
 
 #include <QObject>
 #include <QString>
+
+class QWidget;
 
 namespace kaltoui {
 
@@ -16,5 +18,10 @@ void deleteWidgetTreeExcept(QObject* object, const QString& keepName);
 // (addresses, paths, identifiers). A text whose words already break within the width comes back
 // unchanged.
 QString wrapTextToWidth(const QString& text, int width);
+
+// Draws the placeholder of a line edit or text edit in grey. The pages' style sheets set a text
+// colour, which Qt 5 also takes for placeholders: without this a placeholder reads like text the
+// user typed. Call it before the widget is shown; it holds whatever style sheet comes later.
+void dimPlaceholder(QWidget* edit);
 
 }  // namespace kaltoui
