@@ -21,7 +21,6 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
-#include <sstream>
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -187,16 +186,6 @@ class StackE2ETest : public QObject {
     for (int v : statuses) s << QString::number(v);
     return QStringLiteral("secure connection statuses seen: ") + s.join(',');
   }
-  // The device's links, routes and resolver settings, without what `ip` says about a namespace
-  // that another test deletes meanwhile (a peer link's namespace it cannot name).
-  std::string networkState() const {
-    std::string kept;
-    std::istringstream in(stack->DeviceNetworkState());
-    for (std::string line; std::getline(in, line);) {
-      if (line.rfind("Error: Peer netns reference is invalid.", 0) != 0) kept += line + '\n';
-    }
-    return kept;
-  }
   bool hasTunnelLink() const {
     std::string out;
     stack->InDevice({"ip", "-o", "link", "show"}, &out);
@@ -263,7 +252,7 @@ class StackE2ETest : public QObject {
     o.heartbeatInterval = 1;
     try {
       stack = std::make_unique<localstack::Stack>(o);
-      networkBefore = networkState();
+      networkBefore = stack->DeviceNetworkState();
       stack->StartAgent();
       // Enrolled before the window opens: this brand enrols with an activation code, and the
       // enrolment through the window is the enrolment test's.
@@ -460,8 +449,9 @@ class StackE2ETest : public QObject {
     QTRY_COMPARE_WITH_TIMEOUT(window->currentPage(), kActivationCodePage, 20000);
     QVERIFY2(dialogs->fake.notices.isEmpty(), qPrintable(dialogs->fake.noticeTexts().join(", ")));
     QTRY_VERIFY_WITH_TIMEOUT(!hasTunnelLink(), 30000);
-    QTRY_VERIFY2_WITH_TIMEOUT(networkState() == networkBefore,
-                              (networkState() + "\n--- before\n" + networkBefore).c_str(), 30000);
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        stack->DeviceNetworkState() == networkBefore,
+        (stack->DeviceNetworkState() + "\n--- before\n" + networkBefore).c_str(), 30000);
     shot("e2e-08-activation-after-deactivation");
   }
 };
