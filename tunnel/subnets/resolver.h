@@ -1,8 +1,7 @@
 // Host-name lookups for the split-routing lists.
 //
-// The lookups must never hold up the end of a session: the system's getaddrinfo cannot be
-// cancelled, so the real resolver speaks DNS itself through c-ares (the host's resolv.conf and
-// hosts file, as the system resolver reads them) and gives up as soon as its context ends.
+// The lookups must never hold up the end of a session: the real resolver is the tunnel's
+// cancellable lookup (tunnel/common/lookup), which gives up as soon as its context ends.
 //
 // Thread-safety: `LookupIPv4` may run on several threads at once.
 #pragma once

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <thread>
 
+#include "tunnel/common/lookup/lookup.h"
+
 namespace tunnel::common::sock {
 
 const rt::Error& ErrClosed() {
@@ -258,42 +260,6 @@ rt::Result<std::pair<std::string, uint16_t>> SplitHostPort(const std::string& s)
   return std::make_pair(host, static_cast<uint16_t>(std::stoul(port)));
 }
 
-namespace {
-
-struct Lookup {
-  std::mutex mu;
-  bool done = false;
-  rt::Result<std::vector<netaddr::Addr>> result{std::vector<netaddr::Addr>{}};
-  rt::Chan<rt::Empty> finished{1};
-};
-
-rt::Result<std::vector<netaddr::Addr>> LookupNow(const std::string& host, int family) {
-  addrinfo hints{};
-  hints.ai_family = family;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* res = nullptr;
-  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-  if (rc != 0) {
-    std::string reason = rc == EAI_NONAME || rc == EAI_NODATA
-                             ? "no such host"
-                             : (rc == EAI_SYSTEM ? rt::ErrnoText(errno) : gai_strerror(rc));
-    return rt::Errorf("lookup %s: %s", host, reason);
-  }
-  std::vector<netaddr::Addr> out;
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    auto ap = netaddr::AddrPortFromSockaddr(ai->ai_addr, ai->ai_addrlen);
-    if (!ap) continue;
-    netaddr::Addr a = ap->Addr().Unmap();
-    if ((family == AF_INET) != a.Is4()) continue;
-    if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
-  }
-  freeaddrinfo(res);
-  if (out.empty()) return rt::Errorf("lookup %s: no such host", host);
-  return out;
-}
-
-}  // namespace
-
 rt::Result<std::vector<netaddr::Addr>> Resolve(const rt::Context& ctx, const std::string& host,
                                                int family) {
   if (auto lit = netaddr::ParseAddr(host); lit) {
@@ -301,26 +267,7 @@ rt::Result<std::vector<netaddr::Addr>> Resolve(const rt::Context& ctx, const std
     if ((family == AF_INET) == a.Is4()) return std::vector<netaddr::Addr>{a};
     return rt::Errorf("lookup %s: no such host", host);
   }
-  if (auto err = ctx.Err()) return err;
-  auto state = std::make_shared<Lookup>();
-  // The thread holds only the shared slot; when the caller has gone it finishes and frees it.
-  std::thread([state, host, family] {
-    auto r = LookupNow(host, family);
-    {
-      std::lock_guard lk(state->mu);
-      state->result = std::move(r);
-      state->done = true;
-    }
-    state->finished.TrySend(rt::Empty{});
-  }).detach();
-  rt::Error ctx_err;
-  rt::Select()
-      .Recv(state->finished, [](std::optional<rt::Empty>) {})
-      .Done(ctx, [&] { ctx_err = ctx.Err(); })
-      .Wait();
-  if (ctx_err) return ctx_err;
-  std::lock_guard lk(state->mu);
-  return state->result;
+  return common::lookup::Host(ctx, host, family);
 }
 
 struct OnDone::State {

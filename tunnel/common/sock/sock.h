@@ -104,10 +104,8 @@ rt::Result<std::unique_ptr<TCPConn>> DialTCP(const rt::Context& ctx, const netad
 
 // The addresses of `host` in one family (AF_INET or AF_INET6; IPv4-mapped answers unmapped),
 // in the resolver's order. An address literal of that family is returned as it is, without a
-// lookup. The lookup runs on a thread of its own that shares nothing with the caller but a
-// reference-counted result slot, so the end of ctx returns at once and an abandoned lookup
-// finishes on its own. Errors: "lookup <host>: <reason>", "lookup <host>: no such host", or the
-// context's error.
+// lookup. The lookup runs on the calling thread and ends with ctx (tunnel/common/lookup).
+// Errors: "lookup <host>: <reason>", "lookup <host>: no such host", or the context's error.
 rt::Result<std::vector<netaddr::Addr>> Resolve(const rt::Context& ctx, const std::string& host,
                                                int family);
 

@@ -5,25 +5,26 @@
 
 #include <chrono>
 
-#include "tunnel/subnets/resolver.h"
+#include "tunnel/common/lookup/lookup.h"
 
-namespace tunnel::subnets {
+namespace tunnel::common::lookup {
 namespace {
 
-TEST(SystemResolver, HostsFileAndFailures) {
-  auto r = NewSystemResolver();
-  auto local = r->LookupIPv4(rt::Context::Background(), "localhost");
+TEST(Host, HostsFileAndFailures) {
+  auto local = Host(rt::Context::Background(), "localhost", AF_INET);
   ASSERT_TRUE(local.has_value()) << local.error().text();
   ASSERT_FALSE(local->empty());
   EXPECT_TRUE((*local)[0].IsLoopback());
   for (const auto& a : *local) EXPECT_TRUE(a.Is4());
 
-  auto bad = r->LookupIPv4(rt::Context::Background(), "bad name with blanks..");
-  EXPECT_FALSE(bad.has_value());
+  auto bad = Host(rt::Context::Background(), "bad name with blanks..", AF_INET);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().text().rfind("lookup bad name with blanks..: ", 0), 0u)
+      << bad.error().text();
 }
 
 // A name server that never answers: the lookup ends with the context, not with c-ares's retries.
-TEST(SystemResolver, CancelledLookupReturnsPromptly) {
+TEST(Host, CancelledLookupReturnsPromptly) {
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
   ASSERT_GE(fd, 0);
   sockaddr_in sa{};
@@ -33,10 +34,10 @@ TEST(SystemResolver, CancelledLookupReturnsPromptly) {
   socklen_t len = sizeof sa;
   ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
 
-  auto r = NewSystemResolver(
-      {.Servers = {netaddr::AddrPort(netaddr::MustParseAddr("127.0.0.1"), ntohs(sa.sin_port))}});
+  Options opts;
+  opts.Servers = {netaddr::AddrPort(netaddr::MustParseAddr("127.0.0.1"), ntohs(sa.sin_port))};
   auto [ctx, cancel] = rt::WithTimeout(rt::Context::Background(), std::chrono::milliseconds(200));
-  auto got = r->LookupIPv4(ctx, "never.answered.example");
+  auto got = Host(ctx, "never.answered.example", AF_INET6, opts);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().text(), "context deadline exceeded");
   cancel();
@@ -44,4 +45,4 @@ TEST(SystemResolver, CancelledLookupReturnsPromptly) {
 }
 
 }  // namespace
-}  // namespace tunnel::subnets
+}  // namespace tunnel::common::lookup
