@@ -92,6 +92,25 @@ def main():
           + u(6, 99) + u(7, 1_700_000_000) + u(9, 2) + s(11, seed))
     write("fuzz_hb_msg", "negative_enum_unknown", u(9, -1) + s(11, b"") + unknown)
 
+    # The adapter's large packets: a virtio header (native order, little-endian here) and the
+    # packet, TCP over IPv4 and IPv6 and UDP over IPv4, each several segments long.
+    def vnet(gso_type, hdr_len, gso_size, csum_start, csum_offset):
+        return struct.pack("<BBHHHH", 1, gso_type, hdr_len, gso_size, csum_start, csum_offset)
+
+    def ip4(proto, payload_len):
+        return (bytes([0x45, 0]) + struct.pack(">H", 20 + payload_len) + bytes([0, 1, 0x40, 0, 64,
+                proto, 0, 0]) + bytes([192, 0, 2, 1, 198, 51, 100, 130]))
+
+    tcp = struct.pack(">HHIIBBHHH", 40000, 80, 1000, 2000, 5 << 4, 0x18, 65535, 0, 0)
+    body = bytes(range(256)) + bytes(44)
+    write("fuzz_offload", "tso4", vnet(1, 40, 100, 20, 16) + ip4(6, 20 + 300) + tcp + body)
+    ip6 = (bytes([0x60, 0, 0, 0]) + struct.pack(">HBB", 20 + 300, 6, 64)
+           + bytes.fromhex("20010db8000000000000000000000001")
+           + bytes.fromhex("20010db8000000000000000000000002"))
+    write("fuzz_offload", "tso6", vnet(4, 60, 100, 40, 16) + ip6 + tcp + body)
+    udp = struct.pack(">HHHH", 40000, 53, 8 + 300, 0)
+    write("fuzz_offload", "uso4", vnet(5, 28, 100, 20, 6) + ip4(17, 8 + 300) + udp + body)
+
 
 if __name__ == "__main__":
     main()
