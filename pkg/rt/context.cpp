@@ -44,13 +44,15 @@ const Chan<Empty>& NeverDone() {
 
 void CancelNode(const std::shared_ptr<CtxState>& s, const Error& why) {
   std::vector<std::weak_ptr<CtxState>> children;
+  Timer timer;
   {
     std::lock_guard lk(s->mu);
     if (s->err) return;
     s->err = why;
     children.swap(s->children);
+    timer = s->timer;
   }
-  s->timer.Stop();
+  timer.Stop();
   s->done->Close();
   for (auto& w : children) {
     if (auto c = w.lock()) CancelNode(c, why);
@@ -133,7 +135,13 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
     if (parent_err) detail::CancelNode(s, parent_err);
   }
 
-  if (deadline && !s->err) {
+  // Once registered with its parent, the node may be canceled from another thread at any moment:
+  // its error and timer are only touched under its lock.
+  auto canceled = [&s] {
+    std::lock_guard lk(s->mu);
+    return static_cast<bool>(s->err);
+  };
+  if (deadline && !canceled()) {
     const auto left = *deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::nanoseconds::zero()) {
       detail::CancelNode(s, ErrDeadlineExceeded());
@@ -142,8 +150,14 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
       auto timer = SystemClock().AfterFunc(left, [weak] {
         if (auto st = weak.lock()) detail::CancelNode(st, ErrDeadlineExceeded());
       });
-      std::lock_guard lk(s->mu);
-      s->timer = timer;
+      bool keep;
+      {
+        std::lock_guard lk(s->mu);
+        keep = !s->err;
+        if (keep) s->timer = timer;
+      }
+      // Canceled meanwhile: nobody else would stop it.
+      if (!keep) timer.Stop();
     }
   }
 

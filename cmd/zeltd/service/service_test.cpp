@@ -94,7 +94,9 @@ class ServiceTest : public ::testing::Test {
     parts_.ui_server = std::move(ui);
     pid_path_ = dir_ + "/zeltd.pid";
     parts_.pid = PidManager(pid_path_, 4242);
-    parts_.stop_budget = 200ms;
+    // Room for fake parts that stop at once on a loaded machine under a sanitizer; the tests of a
+    // part that outlasts the budget wait it out.
+    parts_.stop_budget = 2s;
   }
   void TearDown() override { logging::SetProcessLogger(nullptr); }
 
