@@ -211,7 +211,8 @@ TEST_F(SessionTest, BurstsKeepTheirOrderBothWays) {
     o.Pipeline = pipeline;
     StartSession(EncryptionAlgorithm::AEAD_AES_GCM128, false, false, o);
     auto gw = GatewayCoder(0x1234, EncryptionAlgorithm::AEAD_AES_GCM128, 1);
-    constexpr int kBurst = 300;
+    // Within the gateway socket's default receive buffer, which nothing else here enlarges.
+    constexpr int kBurst = 100;
     auto numbered = [](int i) {
       auto p = Ipv4Packet(200, 0);
       p[20] = uint8_t(i >> 8);
