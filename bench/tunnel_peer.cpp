@@ -3,7 +3,7 @@
 // mirrored sides, make a tunnel without a gateway; bench/tunnel-throughput drives them.
 //
 //   tunnel_peer --side a|b --local IP:PORT --remote IP:PORT --tun NAME --addr PREFIX
-//               [--mtu N] [--off tun-offload,udp-gso,udp-gro,batching]
+//               [--mtu N] [--off tun-offload,udp-gso,udp-gro,batching,pipeline]
 //
 // Runs until SIGINT or SIGTERM, then prints the session's counters. Needs root.
 #include <signal.h>
@@ -83,6 +83,7 @@ int main(int argc, char** argv) {
   sopts.Batching = !has("batching");
   sopts.UdpGso = !has("udp-gso");
   sopts.UdpGro = !has("udp-gro");
+  sopts.Pipeline = !has("pipeline");
   auto s =
       tunnel::esp::NewSession(netaddr::MustParseAddrPort(local), netaddr::MustParseAddrPort(remote),
                               **t, cfg, nullptr, false, false, sopts);

@@ -10,6 +10,7 @@
 #include "pkg/rt/chan.h"
 #include "tunnel/common/sock/batch.h"
 #include "tunnel/common/sock/sock.h"
+#include "tunnel/esp/handoff.h"
 #include "tunnel/esp/offload/offload.h"
 
 namespace tunnel::esp {
@@ -61,6 +62,9 @@ constexpr size_t kIngressPackets = kIngressBuffers * 64;
 // How long a direction keeps asking for more before it sleeps: packets of a busy flow come a
 // few microseconds apart, and a sleep and wake-up costs more than that.
 constexpr auto kSpin = std::chrono::microseconds(50);
+// Batches in flight between the two threads of a pipelined direction: one being filled, one
+// being written, one ready in between.
+constexpr size_t kPipelineBatches = 3;
 
 class userSpaceSession final : public SessionController {
  public:
@@ -86,10 +90,24 @@ class userSpaceSession final : public SessionController {
     if (!conn) return rt::Errorf("listen udp: %w", conn.error());
     conn_ = std::move(*conn);
     const bool batch = opts_.Batching;
-    reader_ = std::make_unique<common::sock::UDPBatchReader>(*conn_, batch ? kIngressBuffers : 1,
-                                                             kMaxPacket, batch && opts_.UdpGro);
+    const size_t readers = opts_.Pipeline ? kPipelineBatches : 1;
+    for (size_t i = 0; i < readers; ++i) {
+      ingressBatches_.push_back(std::make_unique<IngressBatch>(
+          *conn_, batch ? kIngressBuffers : 1, batch && opts_.UdpGro, tun_.VnetHdr()));
+    }
     writer_ =
         std::make_unique<common::sock::UDPBatchWriter>(*conn_, kEgressSlots, batch && opts_.UdpGso);
+    if (opts_.Pipeline) {
+      for (size_t i = 0; i < kPipelineBatches; ++i) {
+        egressBatches_.push_back(std::make_unique<EgressBatch>());
+      }
+      ingressHandoff_ = std::make_unique<Handoff>(kPipelineBatches);
+      egressHandoff_ = std::make_unique<Handoff>(kPipelineBatches);
+      ingressWriter_ = std::thread([this] { ingressWriteLoop(); });
+      egressSender_ = std::thread([this] { egressSendLoop(); });
+    } else {
+      egressBatches_.push_back(std::make_unique<EgressBatch>());
+    }
     ingress_ = std::thread([this] { Report(ingressLoop()); });
     egress_ = std::thread([this] { Report(egressLoop()); });
     return {};
@@ -100,8 +118,14 @@ class userSpaceSession final : public SessionController {
     if (!conn_ || joined_) return {};
     stopped_.store(true);
     conn_->Wake();
+    if (ingressHandoff_) {
+      ingressHandoff_->Close();
+      egressHandoff_->Close();
+      ingressWriter_.join();
+      egressSender_.join();
+    }
     ingress_.join();
-    reader_.reset();
+    ingressBatches_.clear();
     // The egress thread uses the socket only while it holds connMu_, and checks stopped_ first.
     std::lock_guard clk(connMu_);
     joined_ = true;
@@ -147,62 +171,111 @@ class userSpaceSession final : public SessionController {
     errChan_.TrySend(std::move(err));  // capacity 2: each direction reports once
   }
 
-  // ---- ingress: socket -> decode -> adapter, one thread ----
+  // ---- ingress: socket -> decode -> adapter ----
+  // One thread, or with `Pipeline` two: the reader receives and decodes a batch, the writer hands
+  // it to the adapter (where the kernel runs the receiving TCP stack) on another core.
 
-  rt::Error ingressLoop() {
-    readerGro_.store(reader_->GRO());
+  // A received batch: the reader's buffers hold the datagrams, decoded in place; the coalescer
+  // the packets to write from them, and `plain` those to write as they are (all of them without
+  // the virtio header; with it, any beyond the coalescer's room, written after it so that a
+  // flow's order holds).
+  struct IngressBatch {
+    IngressBatch(common::sock::UDPConn& conn, size_t buffers, bool gro, bool vnet)
+        : reader(conn, buffers, kMaxPacket, gro), coalescer(vnet ? kIngressPackets : 1) {
+      plain.reserve(vnet ? 0 : kIngressPackets);
+    }
+    common::sock::UDPBatchReader reader;
+    offload::Coalescer coalescer;
+    std::vector<std::span<uint8_t>> plain;
+  };
+
+  // Receives one batch into `b` and decodes it.
+  rt::Error ingressFill(IngressBatch& b) {
+    auto n = b.reader.Recv();
+    if (!n) return rt::Errorf("conn read: %w", n.error());
+    readerGro_.store(b.reader.GRO(), std::memory_order_relaxed);
     const bool vnet = tun_.VnetHdr();
-    offload::Coalescer coalescer(vnet ? kIngressPackets : 1);
-    std::vector<iovec> iov(1 + 64);
+    auto coder = Coder();
+    size_t count = 0;
+    for (size_t i = 0; i < *n; ++i) {
+      size_t seg = 0;
+      std::span<uint8_t> m = b.reader.Message(i, &seg);
+      for (size_t off = 0; off < m.size() || (off == 0 && m.empty()); off += seg) {
+        ++count;
+        auto payload = coder->DecodeInPlace(m.subspan(off, std::min(seg, m.size() - off)));
+        if (seg == 0) seg = 1;  // an empty datagram: one round
+        if (!payload) {
+          logger_->Errorf("Packet Decode Error:[%s]", payload.error());
+          continue;
+        }
+        if (dumpIn_) {
+          if (auto line = PacketMetadata("Received", *payload); !line.empty()) logger_->Info(line);
+        }
+        if (!vnet || !b.coalescer.Add(*payload)) b.plain.push_back(*payload);
+      }
+    }
+    received_.fetch_add(count, std::memory_order_relaxed);
+    return {};
+  }
+
+  // Writes out what `b` holds and empties it; `iov` is the calling thread's.
+  void ingressWrite(IngressBatch& b, std::vector<iovec>& iov) {
+    const bool vnet = tun_.VnetHdr();
     uint8_t hdr[offload::kVnetHdrLen];
     auto write = [&](std::span<const iovec> parts) {
       auto w = tun_.WriteV(parts);
       adapterWrites_.fetch_add(1, std::memory_order_relaxed);
       if (!w && !stopped_.load()) logger_->Errorf("Tun Interface Write Error:[%s]", w.error());
     };
-    auto flush = [&] {
-      coalescer.Flush([&](const offload::Coalescer::Output& o) {
-        o.hdr.Put(hdr);
-        iov[0] = {hdr, sizeof(hdr)};
-        std::copy(o.iov.begin(), o.iov.end(), iov.begin() + 1);
-        write({iov.data(), 1 + o.iov.size()});
-      });
-    };
-    for (;;) {
-      auto n = reader_->Recv();
-      if (!n) return rt::Errorf("conn read: %w", n.error());
-      auto coder = Coder();
-      size_t count = 0;
-      for (size_t i = 0; i < *n; ++i) {
-        size_t seg = 0;
-        std::span<uint8_t> m = reader_->Message(i, &seg);
-        for (size_t off = 0; off < m.size() || (off == 0 && m.empty()); off += seg) {
-          ++count;
-          auto payload = coder->DecodeInPlace(m.subspan(off, std::min(seg, m.size() - off)));
-          if (seg == 0) seg = 1;  // an empty datagram: one round
-          if (!payload) {
-            logger_->Errorf("Packet Decode Error:[%s]", payload.error());
-            continue;
-          }
-          if (dumpIn_) {
-            if (auto line = PacketMetadata("Received", *payload); !line.empty())
-              logger_->Info(line);
-          }
-          if (!vnet) {
-            iovec one = {payload->data(), payload->size()};
-            write({&one, 1});
-          } else if (!coalescer.Add(*payload)) {
-            flush();
-            coalescer.Add(*payload);
-          }
-        }
+    b.coalescer.Flush([&](const offload::Coalescer::Output& o) {
+      o.hdr.Put(hdr);
+      iov[0] = {hdr, offload::kVnetHdrLen};
+      std::copy(o.iov.begin(), o.iov.end(), iov.begin() + 1);
+      write({iov.data(), 1 + o.iov.size()});
+    });
+    for (auto p : b.plain) {
+      if (vnet) {
+        offload::VnetHdr{}.Put(hdr);
+        iov[0] = {hdr, offload::kVnetHdrLen};
+        iov[1] = {p.data(), p.size()};
+        write({iov.data(), 2});
+      } else {
+        iovec one = {p.data(), p.size()};
+        write({&one, 1});
       }
-      received_.fetch_add(count, std::memory_order_relaxed);
-      if (vnet) flush();
+    }
+    b.plain.clear();
+  }
+
+  rt::Error ingressLoop() {
+    std::vector<iovec> iov(1 + 64);
+    if (!ingressHandoff_) {
+      IngressBatch& b = *ingressBatches_[0];
+      for (;;) {
+        if (auto err = ingressFill(b)) return err;
+        ingressWrite(b, iov);
+      }
+    }
+    for (;;) {
+      auto i = ingressHandoff_->TakeFree();
+      if (!i) return {};
+      if (auto err = ingressFill(*ingressBatches_[*i])) return err;
+      ingressHandoff_->Pass(*i);
     }
   }
 
-  // ---- egress: adapter -> (segment) -> encode -> socket, one thread ----
+  void ingressWriteLoop() {
+    std::vector<iovec> iov(1 + 64);
+    while (auto i = ingressHandoff_->TakeFull()) {
+      ingressWrite(*ingressBatches_[*i], iov);
+      ingressHandoff_->Release(*i);
+    }
+  }
+
+  // ---- egress: adapter -> (segment) -> encode -> socket ----
+  // One thread, or with `Pipeline` two: the reader takes a batch from the adapter, segments and
+  // encodes it (so sequence numbers are still given by one thread, in order), the sender hands
+  // it to the socket, where the kernel's UDP and link work runs, on another core.
 
   struct Slots {
     std::unique_ptr<uint8_t[]> mem{new uint8_t[kEgressSlots * kPacketBufferSize]};
@@ -213,18 +286,45 @@ class userSpaceSession final : public SessionController {
     std::span<uint8_t> Payload(size_t i) { return Slot(i).subspan(kHeadroom, kMaxPacket); }
   };
 
+  // A batch of packets to send, each in its slot, then the datagrams encoded from them.
+  struct EgressBatch {
+    EgressBatch() : lens(kEgressSlots), targets(kEgressSlots) {
+      for (size_t i = 0; i < kEgressSlots; ++i) targets[i] = slots.Payload(i);
+      dgrams.reserve(kEgressSlots);
+    }
+    Slots slots;
+    std::vector<size_t> lens;
+    std::vector<std::span<uint8_t>> targets;
+    std::vector<std::span<const uint8_t>> dgrams;
+  };
+
+  // Sends the batch's datagrams unless the session is stopping. False once stopped.
+  bool egressSend(EgressBatch& b) {
+    std::lock_guard lk(connMu_);
+    if (stopped_.load()) return false;
+    writerGso_.store(writer_->GSO(), std::memory_order_relaxed);
+    if (auto err = writer_->Send(b.dgrams); err && !stopped_.load()) {
+      logger_->Errorf("UDP Write Error:[%s]", err);
+    }
+    sent_.fetch_add(b.dgrams.size(), std::memory_order_relaxed);
+    return true;
+  }
+
+  void egressSendLoop() {
+    while (auto i = egressHandoff_->TakeFull()) {
+      const bool more = egressSend(*egressBatches_[*i]);
+      egressHandoff_->Release(*i);
+      if (!more) return;
+    }
+  }
+
   rt::Error egressLoop() {
     const bool vnet = tun_.VnetHdr();
-    Slots slots;
-    std::vector<size_t> lens(kEgressSlots);
-    std::vector<std::span<uint8_t>> targets(kEgressSlots);
-    for (size_t i = 0; i < kEgressSlots; ++i) targets[i] = slots.Payload(i);
-    std::vector<std::span<const uint8_t>> dgrams;
-    dgrams.reserve(kEgressSlots);
     std::unique_ptr<uint8_t[]> raw;
     const size_t rawSize = offload::kVnetHdrLen + kMaxPacket;
     if (vnet) raw.reset(new uint8_t[rawSize]);
     const size_t cap = opts_.Batching ? kEgressSlots : 1;
+    EgressBatch* b = nullptr;  // the batch being filled
 
     // Takes one packet from the adapter into the slots from `used` on; false when a packet
     // would not fit the slots left (it is then kept in `raw` for the next batch).
@@ -247,8 +347,8 @@ class userSpaceSession final : public SessionController {
         pendingRaw = rawLen;
         return false;
       }
-      auto n =
-          offload::Segment(*h, in, std::span(targets).subspan(used), std::span(lens).subspan(used));
+      auto n = offload::Segment(*h, in, std::span(b->targets).subspan(used),
+                                std::span(b->lens).subspan(used));
       if (!n) {
         badAdapterPackets_.fetch_add(1, std::memory_order_relaxed);
         return true;
@@ -258,6 +358,12 @@ class userSpaceSession final : public SessionController {
     };
 
     for (;;) {
+      std::optional<size_t> idx = 0;
+      if (egressHandoff_) {
+        idx = egressHandoff_->TakeFree();
+        if (!idx) return {};
+      }
+      b = egressBatches_[*idx].get();
       used = 0;
       if (pendingRaw) {
         size_t r = pendingRaw;
@@ -267,13 +373,13 @@ class userSpaceSession final : public SessionController {
       if (used == 0 && opts_.Batching) {
         const auto until = std::chrono::steady_clock::now() + kSpin;
         while (used == 0 && pendingRaw == 0 && !stopped_.load(std::memory_order_relaxed)) {
-          auto n = vnet ? tun_.TryRead({raw.get(), rawSize}) : tun_.TryRead(targets[0]);
+          auto n = vnet ? tun_.TryRead({raw.get(), rawSize}) : tun_.TryRead(b->targets[0]);
           if (!n) return rt::Errorf("tun read: %w", n.error());
           if (*n > 0) {
             if (vnet) {
               place(*n);
             } else {
-              lens[used++] = *n;
+              b->lens[used++] = *n;
             }
           } else if (std::chrono::steady_clock::now() >= until) {
             break;
@@ -282,52 +388,48 @@ class userSpaceSession final : public SessionController {
       }
       if (used == 0) {
         // Blocks for the first packet of a batch.
-        auto n = vnet ? tun_.Read({raw.get(), rawSize}) : tun_.Read(targets[0]);
+        auto n = vnet ? tun_.Read({raw.get(), rawSize}) : tun_.Read(b->targets[0]);
         if (!n) return rt::Errorf("tun read: %w", n.error());
         if (vnet) {
           place(*n);
         } else {
-          lens[used++] = *n;
+          b->lens[used++] = *n;
         }
       }
       // Whatever else is waiting, without blocking.
       while (used < cap && pendingRaw == 0) {
-        auto n = vnet ? tun_.TryRead({raw.get(), rawSize}) : tun_.TryRead(targets[used]);
+        auto n = vnet ? tun_.TryRead({raw.get(), rawSize}) : tun_.TryRead(b->targets[used]);
         if (!n) return rt::Errorf("tun read: %w", n.error());
         if (*n == 0) break;
         if (vnet) {
           place(*n);
         } else {
-          lens[used++] = *n;
+          b->lens[used++] = *n;
         }
       }
-      if (used == 0) continue;
       if (dumpOut_) {
         for (size_t i = 0; i < used; ++i) {
-          auto line = PacketMetadata("Sending", targets[i].first(lens[i]));
+          auto line = PacketMetadata("Sending", b->targets[i].first(b->lens[i]));
           if (!line.empty()) logger_->Info(line);
         }
       }
       auto coder = Coder();
-      dgrams.clear();
+      b->dgrams.clear();
       for (size_t i = 0; i < used; ++i) {
-        auto d = EncodeInBuffer(*coder, slots.Slot(i), lens[i]);
+        auto d = EncodeInBuffer(*coder, b->slots.Slot(i), b->lens[i]);
         if (!d) {
           logger_->Errorf("Packet Encode Error:[%s]", d.error());
           continue;
         }
-        dgrams.push_back(*d);
+        b->dgrams.push_back(*d);
       }
-      std::lock_guard lk(connMu_);
-      if (stopped_.load()) return {};
-      writerGso_.store(writer_->GSO(), std::memory_order_relaxed);
-      if (auto err = writer_->Send(dgrams); err && !stopped_.load()) {
-        logger_->Errorf("UDP Write Error:[%s]", err);
+      if (egressHandoff_) {
+        egressHandoff_->Pass(*idx);  // an empty batch too: it gives the slot back
+      } else if (!b->dgrams.empty() && !egressSend(*b)) {
+        return {};
       }
-      sent_.fetch_add(dgrams.size(), std::memory_order_relaxed);
     }
   }
-
   const netaddr::AddrPort src_, dst_;
   network::TunnelInterface& tun_;
   std::shared_ptr<common::Logger> logger_;
@@ -338,9 +440,11 @@ class userSpaceSession final : public SessionController {
   std::shared_ptr<PacketCoder> coder_;
 
   std::unique_ptr<common::sock::UDPConn> conn_;
-  std::unique_ptr<common::sock::UDPBatchReader> reader_;  // the ingress thread's
-  std::mutex connMu_;                                     // held by the egress thread to send
-  std::unique_ptr<common::sock::UDPBatchWriter> writer_;  // guarded by connMu_
+  std::vector<std::unique_ptr<IngressBatch>> ingressBatches_;
+  std::vector<std::unique_ptr<EgressBatch>> egressBatches_;
+  std::unique_ptr<Handoff> ingressHandoff_, egressHandoff_;  // with `Pipeline` only
+  std::mutex connMu_;                                        // held by the egress side to send
+  std::unique_ptr<common::sock::UDPBatchWriter> writer_;     // guarded by connMu_
   rt::Chan<rt::Error> errChan_{2};
   std::atomic<bool> stopped_{false};
   std::mutex stopMu_;
@@ -348,6 +452,7 @@ class userSpaceSession final : public SessionController {
   std::atomic<uint64_t> badAdapterPackets_{0}, sent_{0}, received_{0}, adapterWrites_{0};
   std::atomic<bool> writerGso_{false}, readerGro_{false};
   std::thread ingress_, egress_;
+  std::thread ingressWriter_, egressSender_;  // with `Pipeline` only
 };
 
 }  // namespace

@@ -2,20 +2,25 @@
 // socket bound to the device's ESP address and connected to the gateway's, so that only the
 // gateway's datagrams are read.
 //
-// Threads: `Start` opens the socket and starts one thread per direction; each moves a batch at a
-// time, read, coded in place and written by the same thread, so a packet meets no hand-off:
+// Threads: `Start` opens the socket and starts each direction; each moves a batch at a time:
 //   ingress: socket (recvmmsg, GRO) -> decode with the current coder -> adapter (coalesced TCP)
 //   egress:  adapter (TSO/USO packets segmented) -> encode with the current coder -> socket
 //            (sendmmsg, GSO)
-// Each feature is used where the kernel and the adapter have it (see tunnel/common/sock/batch.h,
-// tunnel/esp/offload) and can be switched off through `SessionOptions`; with everything off a
-// batch is one packet. Packets of one flow keep their order: each direction is one thread.
+// With `SessionOptions::Pipeline` each direction is two threads: one reads and codes a batch in
+// place and hands the whole batch to the other, which writes it (see tunnel/esp/handoff.h), so
+// the kernel's work behind the write (the UDP and link path, or the receiving TCP stack behind
+// the adapter) runs on another core than the crypto; without it one thread does both, and a
+// packet meets no hand-off. Each feature is used where the kernel and the adapter have it (see
+// tunnel/common/sock/batch.h, tunnel/esp/offload) and can be switched off through
+// `SessionOptions`; with everything off a batch is one packet. Packets of one flow keep their
+// order: batches are coded by one thread and written by one thread in the order they were read.
 //
-// Buffers: each direction owns its buffers, made at `Start`; the packet path allocates nothing.
+// Buffers: each direction owns its buffers (a few batches' worth when pipelined), made at
+// `Start`; the packet path allocates nothing.
 //
 // Keys: `UpdateSAParams` builds a new coder and swaps it in under a write lock; a batch already
 // being coded finishes with the old one (shared ownership). A failed update leaves the old keys.
-// The sequence counter is touched only by the egress thread.
+// The sequence counter is touched only by the thread that encodes.
 //
 // Errors: `Wait` returns the first end of a direction: "conn read: %w" or "tun read: %w", or no
 // error when the session was stopped. Decode, encode and write failures are logged and the packet
@@ -23,8 +28,9 @@
 // adapter whose offload header does not add up is dropped and counted (`Stats`).
 //
 // Stop and ownership: the adapter is not owned and must outlive the session. `Stop` wakes the
-// socket, joins the ingress thread and waits until the egress thread no longer sends; the socket
-// is closed after that. The egress thread's adapter read can only be woken by the adapter
+// socket and the hand-offs (batches in flight are dropped), joins the ingress threads and the
+// egress sender, and waits until the egress side no longer sends; the socket is closed after
+// that. The egress reader's adapter read can only be woken by the adapter
 // (a packet, or its Close), so it is joined by the destructor: close the adapter before
 // destroying a stopped session, or the destructor waits for the adapter's next packet.
 //
@@ -57,6 +63,7 @@ struct SessionOptions {
   bool Batching = true;  // many packets per system call; off: one at a time
   bool UdpGso = true;
   bool UdpGro = true;
+  bool Pipeline = true;  // each direction over two threads (read and code; write)
 };
 
 class SessionController {

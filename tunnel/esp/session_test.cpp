@@ -124,7 +124,8 @@ std::vector<uint8_t> Ipv4Packet(size_t len, uint8_t fill) {
 
 class SessionTest : public ::testing::Test {
  protected:
-  void StartSession(EncryptionAlgorithm algo, bool dump = false, bool vnet = false) {
+  void StartSession(EncryptionAlgorithm algo, bool dump = false, bool vnet = false,
+                    const SessionOptions& opts = {}) {
     auto gw = common::sock::UDPConn::Open(MustParseAddrPort("127.0.0.1:0"));
     ASSERT_TRUE(gw);
     gw_ = std::move(*gw);
@@ -138,7 +139,8 @@ class SessionTest : public ::testing::Test {
     tun_ = std::make_unique<network::TunnelInterface>(network::Interface::FromIndex(1),
                                                       netaddr::MustParsePrefix("10.1.1.2/24"), 1400,
                                                       std::move(mem));
-    auto s = NewSession(src_, gw_->LocalAddr(), *tun_, Device(0x1234, algo, 1), log_, dump, dump);
+    auto s =
+        NewSession(src_, gw_->LocalAddr(), *tun_, Device(0x1234, algo, 1), log_, dump, dump, opts);
     ASSERT_TRUE(s) << s.error().text();
     session_ = std::move(*s);
     ASSERT_FALSE(session_->Start());
@@ -194,6 +196,47 @@ TEST_F(SessionTest, CarriesPacketsBothWaysUnderEveryAlgorithm) {
       ASSERT_GE(got->size(), pkt.size() + 2);
       EXPECT_TRUE(std::equal(pkt.begin(), pkt.end(), got->begin()));
       EXPECT_EQ(got->back(), 4);
+    }
+  }
+}
+
+// A burst each way, with and without the pipeline: every packet arrives once and in order, and
+// the datagrams carry strictly increasing sequence numbers (a batch handed over while still being
+// written, or written twice, shows here).
+TEST_F(SessionTest, BurstsKeepTheirOrderBothWays) {
+  for (bool pipeline : {true, false}) {
+    SCOPED_TRACE(pipeline);
+    TearDown();
+    SessionOptions o;
+    o.Pipeline = pipeline;
+    StartSession(EncryptionAlgorithm::AEAD_AES_GCM128, false, false, o);
+    auto gw = GatewayCoder(0x1234, EncryptionAlgorithm::AEAD_AES_GCM128, 1);
+    // Within the gateway socket's default receive buffer, which nothing else here enlarges.
+    constexpr int kBurst = 100;
+    auto numbered = [](int i) {
+      auto p = Ipv4Packet(200, 0);
+      p[20] = uint8_t(i >> 8);
+      p[21] = uint8_t(i);
+      return p;
+    };
+    for (int i = 0; i < kBurst; ++i) mem_->Inject(numbered(i));
+    uint32_t lastSeq = 0;
+    for (int i = 0; i < kBurst; ++i) {
+      auto dgram = GatewayRecv();
+      ASSERT_GE(dgram.size(), 8u);
+      const uint32_t seq =
+          uint32_t(dgram[4]) << 24 | uint32_t(dgram[5]) << 16 | uint32_t(dgram[6]) << 8 | dgram[7];
+      EXPECT_GT(seq, lastSeq);
+      lastSeq = seq;
+      auto plain = gw->Decode(dgram);
+      ASSERT_TRUE(plain) << plain.error().text();
+      ASSERT_EQ(((*plain)[20] << 8) | (*plain)[21], i);
+    }
+    for (int i = 0; i < kBurst; ++i) GatewaySend(*gw->Encode(numbered(i)));
+    for (int i = 0; i < kBurst; ++i) {
+      auto got = mem_->NextWritten();
+      ASSERT_TRUE(got);
+      ASSERT_EQ(((*got)[20] << 8) | (*got)[21], i);
     }
   }
 }

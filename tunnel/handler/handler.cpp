@@ -729,6 +729,7 @@ DataPathOptions DataPathFromEnv(DataPathOptions o) {
     if (all || w == "udp-gso") o.Session.UdpGso = false;
     if (all || w == "udp-gro") o.Session.UdpGro = false;
     if (all || w == "batching") o.Session.Batching = false;
+    if (all || w == "pipeline") o.Session.Pipeline = false;
   }
   return o;
 }

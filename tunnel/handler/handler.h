@@ -61,8 +61,8 @@ struct HeartbeatParams {
 
 // The tunnel's fast data path: the adapter's offloads and the ESP session's batching. Each is
 // also subject to what the kernel has. `NewHandler` applies ZELT_TUNNEL_FASTPATH_OFF once: a
-// comma-separated list of "tun-offload", "udp-gso", "udp-gro", "batching", or "all", each
-// switching that feature off (for tests and for ruling the fast path out on a host).
+// comma-separated list of "tun-offload", "udp-gso", "udp-gro", "batching", "pipeline", or "all",
+// each switching that feature off (for tests and for ruling the fast path out on a host).
 struct DataPathOptions {
   bool TunOffloads = true;
   esp::SessionOptions Session;

@@ -650,11 +650,12 @@ const DataPathCase kDataPaths[] = {
     {"NoUdpGso", [](tunnel::DataPathOptions& o) { o.Session.UdpGso = false; }},
     {"NoUdpGro", [](tunnel::DataPathOptions& o) { o.Session.UdpGro = false; }},
     {"NoBatching", [](tunnel::DataPathOptions& o) { o.Session.Batching = false; }},
+    {"NoPipeline", [](tunnel::DataPathOptions& o) { o.Session.Pipeline = false; }},
     {"AllOff",
      [](tunnel::DataPathOptions& o) {
        o = {};
        o.TunOffloads = false;
-       o.Session = {false, false, false};
+       o.Session = {false, false, false, false};
      }},
 };
 
