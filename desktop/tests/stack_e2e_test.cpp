@@ -21,7 +21,6 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
-
 #include <QAbstractButton>
 #include <QApplication>
 #include <QButtonGroup>
