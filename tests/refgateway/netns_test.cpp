@@ -267,11 +267,17 @@ TEST_F(WireTest, HeartbeatComesUpAndTimesOutWhenTheGatewayFallsSilent) {
                                  nullptr, log, o);
     ASSERT_FALSE(hb.Start());
     ASSERT_TRUE(hb.TunnelUpEvent().Recv());
-    for (int i = 0; i < 100 && log->Count("Sending HB:[PING] TxnID:[4242]") == 0; ++i) {
+    // The device logs its PING as it sends it; the gateway has it a moment later (longer under a
+    // sanitizer), so its own record is what is waited for.
+    nlohmann::json stats;
+    std::vector<std::string> in;
+    for (int i = 0; i < 250; ++i) {
+      stats = gw_->Cmd({{"cmd", "stats"}});
+      in = stats["hb_in"].get<std::vector<std::string>>();
+      if (!in.empty() && in.back() == "PING") break;
       std::this_thread::sleep_for(20ms);
     }
-    auto stats = gw_->Cmd({{"cmd", "stats"}});
-    auto in = stats["hb_in"].get<std::vector<std::string>>();
+    EXPECT_GE(log->Count("Sending HB:[PING] TxnID:[4242]"), 1);
     ASSERT_GE(in.size(), 3u);
     EXPECT_EQ(in[in.size() - 1], "PING");
     EXPECT_NE(std::find(in.begin(), in.end(), "PING_INITIAL"), in.end());
