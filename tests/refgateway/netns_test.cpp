@@ -268,13 +268,17 @@ TEST_F(WireTest, HeartbeatComesUpAndTimesOutWhenTheGatewayFallsSilent) {
     ASSERT_FALSE(hb.Start());
     ASSERT_TRUE(hb.TunnelUpEvent().Recv());
     // The device logs its PING as it sends it; the gateway has it a moment later (longer under a
-    // sanitizer), so its own record is what is waited for.
+    // sanitizer), so the gateway's record of this client's PING is what is waited for.
     nlohmann::json stats;
     std::vector<std::string> in;
     for (int i = 0; i < 250; ++i) {
       stats = gw_->Cmd({{"cmd", "stats"}});
       in = stats["hb_in"].get<std::vector<std::string>>();
-      if (!in.empty() && in.back() == "PING") break;
+      // Its own PING: an earlier case's client may still have one in flight.
+      if (!in.empty() && in.back() == "PING" && !stats["hb_trans"].empty() &&
+          stats["hb_trans"].back().get<uint32_t>() == 4242u) {
+        break;
+      }
       std::this_thread::sleep_for(20ms);
     }
     EXPECT_GE(log->Count("Sending HB:[PING] TxnID:[4242]"), 1);
