@@ -68,7 +68,7 @@ class Entry {
   const Schedule& schedule() const { return *schedule_; }
 
  private:
-  friend rt::Result<Entry> NewEntry(int64_t id, std::string_view spec, const Location& loc,
+  friend rt::Result<Entry> NewEntry(int64_t id, std::string_view expr, const Location& loc,
                                     std::shared_ptr<Job> job, const EntryOptions& opts);
   Entry() = default;
   int64_t id_ = 0;
@@ -80,9 +80,9 @@ class Entry {
   rt::SysTime last_{};
 };
 
-// Parses "TZ=<zone name> <spec>" so that the expression runs on the zone's wall clock. Failures:
-// "parse spec: %w"; a missing job: "entry ID:[%d] has no job".
-rt::Result<Entry> NewEntry(int64_t id, std::string_view spec, const Location& loc,
+// Parses "TZ=<zone name> <expression>" so that the expression runs on the zone's wall clock.
+// Failures: "parse spec: %w"; a missing job: "entry ID:[%d] has no job".
+rt::Result<Entry> NewEntry(int64_t id, std::string_view expr, const Location& loc,
                            std::shared_ptr<Job> job, const EntryOptions& opts = {});
 
 // "Start was not called" / "scheduler stopped": what the requests give outside the loop's life.

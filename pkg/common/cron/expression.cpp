@@ -382,11 +382,11 @@ std::vector<std::string_view> SplitFields(std::string_view s) {
   return out;
 }
 
-rt::Result<std::shared_ptr<const Schedule>> FromFields(Location loc, std::string_view spec) {
-  const std::vector<std::string_view> parts = SplitFields(spec);
+rt::Result<std::shared_ptr<const Schedule>> FromFields(Location loc, std::string_view expr) {
+  const std::vector<std::string_view> parts = SplitFields(expr);
   if (parts.size() != 5) {
     return rt::Errorf("expected exactly 5 fields, found %d: \"%s\"", static_cast<int>(parts.size()),
-                      std::string(spec));
+                      std::string(expr));
   }
   static constexpr std::array<const FieldDef*, 5> kDefs = {&kMinute, &kHour, &kDayOfMonth, &kMonth,
                                                            &kDayOfWeek};
@@ -402,8 +402,8 @@ rt::Result<std::shared_ptr<const Schedule>> FromFields(Location loc, std::string
 
 }  // namespace
 
-rt::Result<std::shared_ptr<const Schedule>> Parse(std::string_view spec) {
-  std::string_view s = Trim(spec);
+rt::Result<std::shared_ptr<const Schedule>> Parse(std::string_view expr) {
+  std::string_view s = Trim(expr);
   if (s.empty()) return rt::Errorf("empty spec");
 
   Location loc;

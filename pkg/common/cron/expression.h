@@ -94,7 +94,7 @@ class Schedule {
 
 // Parses an expression (see the top of this file). Errors name the part that failed, e.g.
 // "minute: 60 is out of range 0-59".
-rt::Result<std::shared_ptr<const Schedule>> Parse(std::string_view spec);
+rt::Result<std::shared_ptr<const Schedule>> Parse(std::string_view expr);
 
 // Go's duration syntax: a sequence of decimal numbers with optional fractions, each with a unit
 // ("ns", "us", "µs", "ms", "s", "m", "h"), optionally signed; "0" alone is zero.

@@ -45,7 +45,7 @@ std::string NextText(const Schedule& s, const std::string& from) {
 
 struct NextCase {
   const char* name;
-  const char* spec;
+  const char* expr;
   const char* from;
   const char* want;  // in the schedule's zone, or "never"
 };
@@ -111,7 +111,7 @@ TEST(CronNext, ActivationTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto s = Parse(c.spec);
+    auto s = Parse(c.expr);
     ASSERT_TRUE(s) << s.error().text();
     EXPECT_EQ(NextText(**s, c.from), c.want);
   }
@@ -148,9 +148,9 @@ TEST(CronParse, ErrorTable) {
       {"TZ= * * * * *", "TZ= without a zone name"},
       {"TZ=UTC", "empty spec after TZ=UTC"},
   };
-  for (const auto& [spec, want] : cases) {
-    SCOPED_TRACE(spec);
-    auto s = Parse(spec);
+  for (const auto& [expr, want] : cases) {
+    SCOPED_TRACE(expr);
+    auto s = Parse(expr);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().text(), want);
   }

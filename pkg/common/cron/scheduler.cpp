@@ -62,10 +62,10 @@ const rt::Error& ErrStopped() {
   return e;
 }
 
-rt::Result<Entry> NewEntry(int64_t id, std::string_view spec, const Location& loc,
+rt::Result<Entry> NewEntry(int64_t id, std::string_view expr, const Location& loc,
                            std::shared_ptr<Job> job, const EntryOptions& opts) {
   if (!job) return rt::Errorf("entry ID:[%d] has no job", id);
-  auto schedule = Parse(rt::Sprintf("TZ=%s %s", loc.name(), spec));
+  auto schedule = Parse(rt::Sprintf("TZ=%s %s", loc.name(), expr));
   if (!schedule) return rt::Errorf("parse spec: %w", schedule.error());
   rt::Clock& clock = opts.clock != nullptr ? *opts.clock : rt::SystemClock();
   Entry e;

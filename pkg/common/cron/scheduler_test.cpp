@@ -4,8 +4,8 @@
 #include <atomic>
 #include <thread>
 
-#include "pkg/rt/fake_clock.h"
 #include "pkg/common/cron/cron.h"
+#include "pkg/rt/fake_clock.h"
 #include "pkg/rt/task.h"
 #include "tests/support/eventually.h"
 
@@ -69,8 +69,8 @@ class LateClock final : public rt::Clock {
   rt::Duration late_;
 };
 
-Entry MustEntry(int64_t id, const char* spec, std::shared_ptr<Job> job, EntryOptions opts) {
-  auto e = NewEntry(id, spec, Location(), std::move(job), opts);
+Entry MustEntry(int64_t id, const char* expr, std::shared_ptr<Job> job, EntryOptions opts) {
+  auto e = NewEntry(id, expr, Location(), std::move(job), opts);
   EXPECT_TRUE(e) << e.error().text();
   return *e;
 }
@@ -95,7 +95,7 @@ TEST(CronScheduler, CatchUpAtStart) {
   const rt::SysTime now = Utc(12, 0, 20);
   struct Case {
     const char* name;
-    const char* spec;
+    const char* expr;
     rt::Duration last_ago;
     rt::Duration delay;
     bool once;
@@ -134,7 +134,7 @@ TEST(CronScheduler, CatchUpAtStart) {
     o.execute_only_once = c.once;
     o.last_schedule_time = now - c.last_ago;
     auto s =
-        MustScheduler({MustEntry(1, c.spec, std::make_shared<RecordingJob>(1, calls), o)}, clock);
+        MustScheduler({MustEntry(1, c.expr, std::make_shared<RecordingJob>(1, calls), o)}, clock);
     s->Start();
     // Catch-up is over once the loop has armed its timer or the catch-up run has begun.
     std::vector<Call> got;
