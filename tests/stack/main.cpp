@@ -442,27 +442,19 @@ bool TryTraffic(const localstack::Stack& stack, Out& out) {
   out.Say("device", "route to " + service + ": " + route);
 
   std::string ping;
-  const bool pinged =
-      stack.InDevice({"ping", "-c", "3", "-i", "0.2", "-W", "2", "-n", service}, &ping) == 0;
+  const bool pinged = stack.PingService(&ping);
   std::string summary = FirstLineWith(ping, "packets transmitted");
   const std::string rtt = FirstLineWith(ping, "rtt ");
   if (!rtt.empty()) summary += "; " + rtt;
   out.Say("device", "ping " + service + ": " + (summary.empty() ? ping : summary));
 
+  int status = 0;
   std::string page;
-  const int fetched =
-      stack.InDevice({"python3", "-c",
-                      "import urllib.request,sys\n"
-                      "r=urllib.request.urlopen('http://" +
-                          service +
-                          "/',timeout=5)\n"
-                          "sys.stdout.write('%d %s' % (r.status, r.read().decode()))"},
-                     &page);
-  const bool ok = fetched == 0 && page.find(localstack::kServicePage) != std::string::npos;
+  const bool ok = stack.FetchService(&status, &page) &&
+                  page.find(localstack::kServicePage) != std::string::npos;
   while (!page.empty() && page.back() == '\n') page.pop_back();
-  out.Say("device",
-          "HTTP GET http://" + service +
-              "/: " + (ok ? page.substr(0, 3) + " \"" + page.substr(4) + "\"" : "failed: " + page));
+  out.Say("device", "HTTP GET http://" + service + "/: " +
+                        (ok ? std::to_string(status) + " \"" + page + "\"" : "failed: " + page));
   return pinged && ok;
 }
 

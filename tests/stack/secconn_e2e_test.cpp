@@ -111,10 +111,7 @@ class SecConnE2E : public ::testing::Test {
     return out.find(kTunnelName) != std::string::npos;
   }
   // A few pings to the service behind the gateway; true when one was answered.
-  bool PingService() const {
-    return stack_->InDevice(
-               {"ping", "-c", "3", "-i", "0.2", "-W", "2", "-n", localstack::kServiceAddr}) == 0;
-  }
+  bool PingService() const { return stack_->PingService(); }
   size_t Requests(const std::string& path) { return Controller().RequestsFor(path).size(); }
   // Waits until the controller has answered `n` more audits than `from`.
   bool WaitAudits(size_t from, size_t n) {
@@ -158,12 +155,7 @@ TEST_F(SecConnE2E, ComesUpAfterEnrolmentAndCarriesTraffic) {
   EXPECT_EQ(testsupport::ReadFile("/etc/resolv.conf"), hostResolvConf);
 
   std::string page;
-  EXPECT_EQ(stack_->InDevice({"python3", "-c",
-                              "import urllib.request,sys;sys.stdout.write(urllib.request.urlopen("
-                              "'http://198.51.100.130/',timeout=5).read().decode())"},
-                             &page),
-            0)
-      << page;
+  EXPECT_TRUE(stack_->FetchService(nullptr, &page)) << page;
   EXPECT_EQ(page, localstack::kServicePage);
   EXPECT_THAT(TunnelLog(), HasSubstr("Local Time:["));
   EXPECT_THAT(TunnelLog(), HasSubstr("Product:["));

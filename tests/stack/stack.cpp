@@ -179,6 +179,25 @@ int Stack::InDevice(const std::vector<std::string>& argv, std::string* out) cons
   return status;
 }
 
+bool Stack::PingService(std::string* out) const {
+  return InDevice({"ping", "-c", "3", "-i", "0.2", "-W", "2", "-n", kServiceAddr}, out) == 0;
+}
+
+bool Stack::FetchService(int* status, std::string* body) const {
+  std::string out;
+  const int rc = InDevice({"python3", "-c",
+                           "import urllib.request,sys\n"
+                           "r=urllib.request.urlopen('http://" +
+                               std::string(kServiceAddr) +
+                               "/',timeout=5)\n"
+                               "sys.stdout.write('%d %s' % (r.status, r.read().decode()))"},
+                          &out);
+  const bool ok = rc == 0 && out.size() >= 4 && out[3] == ' ';
+  if (status) *status = ok ? std::atoi(out.substr(0, 3).c_str()) : 0;
+  if (body) *body = ok ? out.substr(4) : out;
+  return ok;
+}
+
 std::string Stack::DeviceNetworkState() const {
   std::string s;
   for (std::vector<std::string> args : {std::vector<std::string>{"-o", "link", "show"},

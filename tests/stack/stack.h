@@ -93,6 +93,12 @@ class Stack {
   // Runs a command in the device namespace (with its own resolv.conf, as `ip netns exec` gives
   // it); its exit status, and its output in `out`.
   int InDevice(const std::vector<std::string>& argv, std::string* out = nullptr) const;
+  // Three pings from the device to the service behind the gateway: true when one was answered;
+  // ping's output in `out`.
+  bool PingService(std::string* out = nullptr) const;
+  // The service's page fetched over HTTP from the device: true when it answered; its status in
+  // `status` and its body (or why it failed) in `body`.
+  bool FetchService(int* status, std::string* body) const;
   // The device's links, routes and resolver settings, to compare before and after.
   std::string DeviceNetworkState() const;
   // The device namespace's resolv.conf as its programs see it.
