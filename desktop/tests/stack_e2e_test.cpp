@@ -185,11 +185,7 @@ class StackE2ETest : public QObject {
     for (int v : statuses) s << QString::number(v);
     return QStringLiteral("secure connection statuses seen: ") + s.join(',');
   }
-  bool hasTunnelLink() const {
-    std::string out;
-    stack->InDevice({"ip", "-o", "link", "show"}, &out);
-    return out.find(kTunnelName) != std::string::npos;
-  }
+  bool hasTunnelLink() const { return stack->DeviceHasLink(kTunnelName); }
   int secConnStatus() const {
     const auto& info = window->lastAgentInfo();
     return info ? info->secConn.status : 0;

@@ -105,11 +105,7 @@ class SecConnE2E : public ::testing::Test {
     });
   }
 
-  bool HasTunnelLink() const {
-    std::string out;
-    stack_->InDevice({"ip", "-o", "link", "show"}, &out);
-    return out.find(kTunnelName) != std::string::npos;
-  }
+  bool HasTunnelLink() const { return stack_->DeviceHasLink(kTunnelName); }
   // A few pings to the service behind the gateway; true when one was answered.
   bool PingService() const { return stack_->PingService(); }
   size_t Requests(const std::string& path) { return Controller().RequestsFor(path).size(); }

@@ -179,6 +179,12 @@ int Stack::InDevice(const std::vector<std::string>& argv, std::string* out) cons
   return status;
 }
 
+bool Stack::DeviceHasLink(const std::string& name) const {
+  std::string out;
+  InDevice({"ip", "-o", "link", "show", "dev", name}, &out);
+  return out.find(": " + name + ":") != std::string::npos;
+}
+
 bool Stack::PingService(std::string* out) const {
   return InDevice({"ping", "-c", "3", "-i", "0.2", "-W", "2", "-n", kServiceAddr}, out) == 0;
 }

@@ -93,6 +93,8 @@ class Stack {
   // Runs a command in the device namespace (with its own resolv.conf, as `ip netns exec` gives
   // it); its exit status, and its output in `out`.
   int InDevice(const std::vector<std::string>& argv, std::string* out = nullptr) const;
+  // Whether the device namespace has a link named `name` (the agent's tunnel adapter, say).
+  bool DeviceHasLink(const std::string& name) const;
   // Three pings from the device to the service behind the gateway: true when one was answered;
   // ping's output in `out`.
   bool PingService(std::string* out = nullptr) const;
