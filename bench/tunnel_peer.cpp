@@ -3,7 +3,7 @@
 // mirrored sides, make a tunnel without a gateway; bench/tunnel-throughput drives them.
 //
 //   tunnel_peer --side a|b --local IP:PORT --remote IP:PORT --tun NAME --addr PREFIX
-//               [--mtu N] [--off tun-offload,udp-gso,udp-gro,batching,pipeline]
+//               [--mtu N] [--off tun-offload,udp-gso,udp-gro,batching,pipeline] [--writers N]
 //
 // Runs until SIGINT or SIGTERM, then prints the session's counters. Needs root.
 #include <signal.h>
@@ -26,7 +26,7 @@ tunnel::esp::SAParamsConfig SA(uint32_t spi, uint8_t seed) {
 int Usage() {
   std::fprintf(stderr,
                "usage: tunnel_peer --side a|b --local IP:PORT --remote IP:PORT --tun NAME "
-               "--addr PREFIX [--mtu N] [--off LIST]\n");
+               "--addr PREFIX [--mtu N] [--off LIST] [--writers N]\n");
   return 2;
 }
 
@@ -35,6 +35,7 @@ int Usage() {
 int main(int argc, char** argv) {
   std::string side, local, remote, tun, addr, off;
   int64_t mtu = 1400;
+  size_t writers = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i], v = argv[i + 1];
     if (k == "--side")
@@ -51,6 +52,8 @@ int main(int argc, char** argv) {
       mtu = std::stoll(v);
     else if (k == "--off")
       off = v;
+    else if (k == "--writers")
+      writers = std::stoul(v);
     else
       return Usage();
   }
@@ -84,6 +87,7 @@ int main(int argc, char** argv) {
   sopts.UdpGso = !has("udp-gso");
   sopts.UdpGro = !has("udp-gro");
   sopts.Pipeline = !has("pipeline");
+  sopts.IngressWriters = writers;
   auto s =
       tunnel::esp::NewSession(netaddr::MustParseAddrPort(local), netaddr::MustParseAddrPort(remote),
                               **t, cfg, nullptr, false, false, sopts);

@@ -1,5 +1,8 @@
 #include "tunnel/esp/session.h"
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -10,7 +13,7 @@
 #include "pkg/rt/chan.h"
 #include "tunnel/common/sock/batch.h"
 #include "tunnel/common/sock/sock.h"
-#include "tunnel/esp/handoff.h"
+#include "tunnel/esp/batch_queue.h"
 #include "tunnel/esp/offload/offload.h"
 
 namespace tunnel::esp {
@@ -59,12 +62,42 @@ constexpr size_t kEgressSlots = 128;
 constexpr size_t kIngressBuffers = 16;
 // A received batch holds at most this many datagrams (64 per GRO buffer).
 constexpr size_t kIngressPackets = kIngressBuffers * 64;
-// How long a direction keeps asking for more before it sleeps: packets of a busy flow come a
-// few microseconds apart, and a sleep and wake-up costs more than that.
+// How long a thread keeps asking for more before it sleeps: packets of a busy flow come a few
+// microseconds apart, and a sleep and wake-up costs more than that.
 constexpr auto kSpin = std::chrono::microseconds(50);
-// Batches in flight between the two threads of a pipelined direction: one being filled, one
-// being written, one ready in between.
-constexpr size_t kPipelineBatches = 3;
+// Batches in flight in a pipelined direction: one per stage, and one ready in between.
+constexpr size_t kPipelineBatches = 4;
+// The adapter writers of a pipelined ingress side when the options leave it to the session.
+constexpr size_t kMaxIngressWriters = 4;
+
+// Names the calling thread, so that top -H and profiles tell the steps apart.
+void Name(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+// Which ingress writer a packet goes to: the same one for every packet of a flow (addresses,
+// protocol and, for TCP and UDP, ports), so that a flow keeps its order. Fragments are spread by
+// addresses and protocol alone, as only the first one has the ports.
+size_t FlowOf(std::span<const uint8_t> p) {
+  uint64_t h = 0xcbf29ce484222325u;  // FNV-1a
+  auto mix = [&h](std::span<const uint8_t> b) {
+    for (uint8_t c : b) h = (h ^ c) * 0x100000001b3u;
+  };
+  if (p.size() >= 20 && (p[0] >> 4) == 4) {
+    const size_t ihl = size_t{p[0] & 0x0fu} * 4;
+    const uint8_t proto = p[9];
+    mix(p.subspan(9, 1));
+    mix(p.subspan(12, 8));
+    const bool fragment = ((p[6] & 0x3f) | p[7]) != 0;
+    if ((proto == 6 || proto == 17) && !fragment && ihl >= 20 && p.size() >= ihl + 4) {
+      mix(p.subspan(ihl, 4));
+    }
+  } else if (p.size() >= 40 && (p[0] >> 4) == 6) {
+    const uint8_t proto = p[6];
+    mix(p.subspan(6, 1));
+    mix(p.subspan(8, 32));
+    if ((proto == 6 || proto == 17) && p.size() >= 44) mix(p.subspan(40, 4));
+  }
+  return static_cast<size_t>(h ^ (h >> 32));
+}
 
 class userSpaceSession final : public SessionController {
  public:
@@ -90,26 +123,60 @@ class userSpaceSession final : public SessionController {
     if (!conn) return rt::Errorf("listen udp: %w", conn.error());
     conn_ = std::move(*conn);
     const bool batch = opts_.Batching;
-    const size_t readers = opts_.Pipeline ? kPipelineBatches : 1;
-    for (size_t i = 0; i < readers; ++i) {
-      ingressBatches_.push_back(std::make_unique<IngressBatch>(
-          *conn_, batch ? kIngressBuffers : 1, batch && opts_.UdpGro, tun_.VnetHdr()));
+    const bool vnet = tun_.VnetHdr();
+    size_t writers = 1;
+    if (opts_.Pipeline) {
+      writers = opts_.IngressWriters;
+      if (writers == 0) {
+        writers =
+            std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, kMaxIngressWriters);
+      }
+    }
+    const size_t batches = opts_.Pipeline ? kPipelineBatches : 1;
+    for (size_t i = 0; i < batches; ++i) {
+      ingressBatches_.push_back(std::make_unique<IngressBatch>(*conn_, batch ? kIngressBuffers : 1,
+                                                               batch && opts_.UdpGro, writers));
+      egressBatches_.push_back(std::make_unique<EgressBatch>());
+    }
+    for (size_t w = 0; w < writers; ++w) {
+      ingressWriters_.push_back(std::make_unique<IngressWriter>(vnet));
     }
     writer_ =
         std::make_unique<common::sock::UDPBatchWriter>(*conn_, kEgressSlots, batch && opts_.UdpGso);
     if (opts_.Pipeline) {
-      for (size_t i = 0; i < kPipelineBatches; ++i) {
-        egressBatches_.push_back(std::make_unique<EgressBatch>());
+      auto queue = [batches] { return std::make_unique<BatchQueue>(batches, kSpin); };
+      ingressFree_ = queue();
+      egressFree_ = queue();
+      egressCode_ = queue();
+      egressSend_ = queue();
+      for (size_t i = 0; i < batches; ++i) {
+        ingressFree_->Put(i);
+        egressFree_->Put(i);
       }
-      ingressHandoff_ = std::make_unique<Handoff>(kPipelineBatches);
-      egressHandoff_ = std::make_unique<Handoff>(kPipelineBatches);
-      ingressWriter_ = std::thread([this] { ingressWriteLoop(); });
-      egressSender_ = std::thread([this] { egressSendLoop(); });
-    } else {
-      egressBatches_.push_back(std::make_unique<EgressBatch>());
+      for (size_t w = 0; w < writers; ++w) ingressWrite_.push_back(queue());
+      for (size_t w = 0; w < writers; ++w) {
+        workers_.emplace_back([this, w] {
+          Name("esp-in-write");
+          ingressWriteLoop(w);
+        });
+      }
+      workers_.emplace_back([this] {
+        Name("esp-out-code");
+        egressCodeLoop();
+      });
+      workers_.emplace_back([this] {
+        Name("esp-out-send");
+        egressSendLoop();
+      });
     }
-    ingress_ = std::thread([this] { Report(ingressLoop()); });
-    egress_ = std::thread([this] { Report(egressLoop()); });
+    ingress_ = std::thread([this] {
+      Name("esp-in-read");
+      Report(ingressLoop());
+    });
+    egress_ = std::thread([this] {
+      Name("esp-out-read");
+      Report(egressLoop());
+    });
     return {};
   }
 
@@ -118,15 +185,17 @@ class userSpaceSession final : public SessionController {
     if (!conn_ || joined_) return {};
     stopped_.store(true);
     conn_->Wake();
-    if (ingressHandoff_) {
-      ingressHandoff_->Close();
-      egressHandoff_->Close();
-      ingressWriter_.join();
-      egressSender_.join();
+    if (ingressFree_) {
+      for (auto* q :
+           {ingressFree_.get(), egressFree_.get(), egressCode_.get(), egressSend_.get()}) {
+        q->Close();
+      }
+      for (auto& q : ingressWrite_) q->Close();
+      for (auto& t : workers_) t.join();
     }
     ingress_.join();
     ingressBatches_.clear();
-    // The egress thread uses the socket only while it holds connMu_, and checks stopped_ first.
+    // The egress reader uses the socket only while it holds connMu_, and checks stopped_ first.
     std::lock_guard clk(connMu_);
     joined_ = true;
     writer_.reset();
@@ -172,21 +241,32 @@ class userSpaceSession final : public SessionController {
   }
 
   // ---- ingress: socket -> decode -> adapter ----
-  // One thread, or with `Pipeline` two: the reader receives and decodes a batch, the writer hands
-  // it to the adapter (where the kernel runs the receiving TCP stack) on another core.
+  // One thread, or with `Pipeline` a reader that receives and decodes a batch and writers that
+  // each hand their flows' packets of it to the adapter, where the kernel runs the receiving TCP
+  // stack: one flow's work on one core, several flows' on several.
 
-  // A received batch: the reader's buffers hold the datagrams, decoded in place; the coalescer
-  // the packets to write from them, and `plain` those to write as they are (all of them without
-  // the virtio header; with it, any beyond the coalescer's room, written after it so that a
-  // flow's order holds).
+  // A received batch: the reader's buffers hold the datagrams, decoded in place, and each
+  // writer's share of the packets in the order they came.
   struct IngressBatch {
-    IngressBatch(common::sock::UDPConn& conn, size_t buffers, bool gro, bool vnet)
-        : reader(conn, buffers, kMaxPacket, gro), coalescer(vnet ? kIngressPackets : 1) {
-      plain.reserve(vnet ? 0 : kIngressPackets);
+    IngressBatch(common::sock::UDPConn& conn, size_t buffers, bool gro, size_t writers)
+        : reader(conn, buffers, kMaxPacket, gro), shares(writers) {
+      for (auto& s : shares) s.reserve(kIngressPackets);
     }
     common::sock::UDPBatchReader reader;
+    std::vector<std::vector<std::span<uint8_t>>> shares;
+    std::atomic<size_t> pending{0};  // writers still on it
+  };
+
+  // A writer's own state: the coalescer of its packets, and those to write as they are (all of
+  // them without the virtio header; with it, any beyond the coalescer's room, written after it
+  // so that a flow's order holds).
+  struct IngressWriter {
+    explicit IngressWriter(bool vnet) : coalescer(vnet ? kIngressPackets : 1), iov(1 + 64) {
+      plain.reserve(vnet ? 0 : kIngressPackets);
+    }
     offload::Coalescer coalescer;
     std::vector<std::span<uint8_t>> plain;
+    std::vector<iovec> iov;
   };
 
   // Receives one batch into `b` and decodes it.
@@ -194,8 +274,8 @@ class userSpaceSession final : public SessionController {
     auto n = b.reader.Recv();
     if (!n) return rt::Errorf("conn read: %w", n.error());
     readerGro_.store(b.reader.GRO(), std::memory_order_relaxed);
-    const bool vnet = tun_.VnetHdr();
     auto coder = Coder();
+    const size_t writers = b.shares.size();
     size_t count = 0;
     for (size_t i = 0; i < *n; ++i) {
       size_t seg = 0;
@@ -211,71 +291,86 @@ class userSpaceSession final : public SessionController {
         if (dumpIn_) {
           if (auto line = PacketMetadata("Received", *payload); !line.empty()) logger_->Info(line);
         }
-        if (!vnet || !b.coalescer.Add(*payload)) b.plain.push_back(*payload);
+        b.shares[writers == 1 ? 0 : FlowOf(*payload) % writers].push_back(*payload);
       }
     }
     received_.fetch_add(count, std::memory_order_relaxed);
     return {};
   }
 
-  // Writes out what `b` holds and empties it; `iov` is the calling thread's.
-  void ingressWrite(IngressBatch& b, std::vector<iovec>& iov) {
+  // Writes out one share of a batch and empties it.
+  void ingressWrite(std::vector<std::span<uint8_t>>& share, IngressWriter& w) {
     const bool vnet = tun_.VnetHdr();
+    for (auto p : share) {
+      if (!vnet || !w.coalescer.Add(p)) w.plain.push_back(p);
+    }
+    share.clear();
     uint8_t hdr[offload::kVnetHdrLen];
     auto write = [&](std::span<const iovec> parts) {
-      auto w = tun_.WriteV(parts);
+      auto r = tun_.WriteV(parts);
       adapterWrites_.fetch_add(1, std::memory_order_relaxed);
-      if (!w && !stopped_.load()) logger_->Errorf("Tun Interface Write Error:[%s]", w.error());
+      if (!r && !stopped_.load()) logger_->Errorf("Tun Interface Write Error:[%s]", r.error());
     };
-    b.coalescer.Flush([&](const offload::Coalescer::Output& o) {
+    w.coalescer.Flush([&](const offload::Coalescer::Output& o) {
       o.hdr.Put(hdr);
-      iov[0] = {hdr, offload::kVnetHdrLen};
-      std::copy(o.iov.begin(), o.iov.end(), iov.begin() + 1);
-      write({iov.data(), 1 + o.iov.size()});
+      w.iov[0] = {hdr, offload::kVnetHdrLen};
+      std::copy(o.iov.begin(), o.iov.end(), w.iov.begin() + 1);
+      write({w.iov.data(), 1 + o.iov.size()});
     });
-    for (auto p : b.plain) {
+    for (auto p : w.plain) {
       if (vnet) {
         offload::VnetHdr{}.Put(hdr);
-        iov[0] = {hdr, offload::kVnetHdrLen};
-        iov[1] = {p.data(), p.size()};
-        write({iov.data(), 2});
+        w.iov[0] = {hdr, offload::kVnetHdrLen};
+        w.iov[1] = {p.data(), p.size()};
+        write({w.iov.data(), 2});
       } else {
         iovec one = {p.data(), p.size()};
         write({&one, 1});
       }
     }
-    b.plain.clear();
+    w.plain.clear();
   }
 
   rt::Error ingressLoop() {
-    std::vector<iovec> iov(1 + 64);
-    if (!ingressHandoff_) {
+    if (!ingressFree_) {
       IngressBatch& b = *ingressBatches_[0];
       for (;;) {
         if (auto err = ingressFill(b)) return err;
-        ingressWrite(b, iov);
+        ingressWrite(b.shares[0], *ingressWriters_[0]);
       }
     }
     for (;;) {
-      auto i = ingressHandoff_->TakeFree();
+      auto i = ingressFree_->Take();
       if (!i) return {};
-      if (auto err = ingressFill(*ingressBatches_[*i])) return err;
-      ingressHandoff_->Pass(*i);
+      IngressBatch& b = *ingressBatches_[*i];
+      if (auto err = ingressFill(b)) return err;
+      // Only the writers with packets in it see the batch; the last one gives it back.
+      size_t busy = 0;
+      for (const auto& s : b.shares) busy += !s.empty();
+      if (busy == 0) {
+        ingressFree_->Put(*i);
+        continue;
+      }
+      b.pending.store(busy, std::memory_order_relaxed);
+      for (size_t w = 0; w < b.shares.size(); ++w) {
+        if (!b.shares[w].empty()) ingressWrite_[w]->Put(*i);
+      }
     }
   }
 
-  void ingressWriteLoop() {
-    std::vector<iovec> iov(1 + 64);
-    while (auto i = ingressHandoff_->TakeFull()) {
-      ingressWrite(*ingressBatches_[*i], iov);
-      ingressHandoff_->Release(*i);
+  void ingressWriteLoop(size_t w) {
+    while (auto i = ingressWrite_[w]->Take()) {
+      IngressBatch& b = *ingressBatches_[*i];
+      ingressWrite(b.shares[w], *ingressWriters_[w]);
+      if (b.pending.fetch_sub(1, std::memory_order_acq_rel) == 1) ingressFree_->Put(*i);
     }
   }
 
   // ---- egress: adapter -> (segment) -> encode -> socket ----
-  // One thread, or with `Pipeline` two: the reader takes a batch from the adapter, segments and
-  // encodes it (so sequence numbers are still given by one thread, in order), the sender hands
-  // it to the socket, where the kernel's UDP and link work runs, on another core.
+  // One thread, or with `Pipeline` three in a row: the reader takes a batch from the adapter and
+  // segments it, the coder encodes it (so sequence numbers are given by one thread, in the order
+  // the datagrams leave), the sender hands it to the socket, where the kernel's UDP and link work
+  // runs.
 
   struct Slots {
     std::unique_ptr<uint8_t[]> mem{new uint8_t[kEgressSlots * kPacketBufferSize]};
@@ -295,11 +390,32 @@ class userSpaceSession final : public SessionController {
     Slots slots;
     std::vector<size_t> lens;
     std::vector<std::span<uint8_t>> targets;
+    size_t used = 0;
     std::vector<std::span<const uint8_t>> dgrams;
   };
 
+  void egressEncode(EgressBatch& b) {
+    if (dumpOut_) {
+      for (size_t i = 0; i < b.used; ++i) {
+        auto line = PacketMetadata("Sending", b.targets[i].first(b.lens[i]));
+        if (!line.empty()) logger_->Info(line);
+      }
+    }
+    auto coder = Coder();
+    b.dgrams.clear();
+    for (size_t i = 0; i < b.used; ++i) {
+      auto d = EncodeInBuffer(*coder, b.slots.Slot(i), b.lens[i]);
+      if (!d) {
+        logger_->Errorf("Packet Encode Error:[%s]", d.error());
+        continue;
+      }
+      b.dgrams.push_back(*d);
+    }
+  }
+
   // Sends the batch's datagrams unless the session is stopping. False once stopped.
   bool egressSend(EgressBatch& b) {
+    if (b.dgrams.empty()) return !stopped_.load();
     std::lock_guard lk(connMu_);
     if (stopped_.load()) return false;
     writerGso_.store(writer_->GSO(), std::memory_order_relaxed);
@@ -310,10 +426,17 @@ class userSpaceSession final : public SessionController {
     return true;
   }
 
+  void egressCodeLoop() {
+    while (auto i = egressCode_->Take()) {
+      egressEncode(*egressBatches_[*i]);
+      egressSend_->Put(*i);
+    }
+  }
+
   void egressSendLoop() {
-    while (auto i = egressHandoff_->TakeFull()) {
+    while (auto i = egressSend_->Take()) {
       const bool more = egressSend(*egressBatches_[*i]);
-      egressHandoff_->Release(*i);
+      egressFree_->Put(*i);
       if (!more) return;
     }
   }
@@ -359,8 +482,8 @@ class userSpaceSession final : public SessionController {
 
     for (;;) {
       std::optional<size_t> idx = 0;
-      if (egressHandoff_) {
-        idx = egressHandoff_->TakeFree();
+      if (egressFree_) {
+        idx = egressFree_->Take();
         if (!idx) return {};
       }
       b = egressBatches_[*idx].get();
@@ -407,29 +530,16 @@ class userSpaceSession final : public SessionController {
           b->lens[used++] = *n;
         }
       }
-      if (dumpOut_) {
-        for (size_t i = 0; i < used; ++i) {
-          auto line = PacketMetadata("Sending", b->targets[i].first(b->lens[i]));
-          if (!line.empty()) logger_->Info(line);
-        }
+      b->used = used;
+      if (egressFree_) {
+        (used > 0 ? egressCode_ : egressFree_)->Put(*idx);
+        continue;
       }
-      auto coder = Coder();
-      b->dgrams.clear();
-      for (size_t i = 0; i < used; ++i) {
-        auto d = EncodeInBuffer(*coder, b->slots.Slot(i), b->lens[i]);
-        if (!d) {
-          logger_->Errorf("Packet Encode Error:[%s]", d.error());
-          continue;
-        }
-        b->dgrams.push_back(*d);
-      }
-      if (egressHandoff_) {
-        egressHandoff_->Pass(*idx);  // an empty batch too: it gives the slot back
-      } else if (!b->dgrams.empty() && !egressSend(*b)) {
-        return {};
-      }
+      egressEncode(*b);
+      if (!egressSend(*b)) return {};
     }
   }
+
   const netaddr::AddrPort src_, dst_;
   network::TunnelInterface& tun_;
   std::shared_ptr<common::Logger> logger_;
@@ -441,10 +551,13 @@ class userSpaceSession final : public SessionController {
 
   std::unique_ptr<common::sock::UDPConn> conn_;
   std::vector<std::unique_ptr<IngressBatch>> ingressBatches_;
+  std::vector<std::unique_ptr<IngressWriter>> ingressWriters_;
   std::vector<std::unique_ptr<EgressBatch>> egressBatches_;
-  std::unique_ptr<Handoff> ingressHandoff_, egressHandoff_;  // with `Pipeline` only
-  std::mutex connMu_;                                        // held by the egress side to send
-  std::unique_ptr<common::sock::UDPBatchWriter> writer_;     // guarded by connMu_
+  // With `Pipeline`: the batches' way round each direction.
+  std::unique_ptr<BatchQueue> ingressFree_, egressFree_, egressCode_, egressSend_;
+  std::vector<std::unique_ptr<BatchQueue>> ingressWrite_;  // one per writer
+  std::mutex connMu_;                                      // held by the egress side to send
+  std::unique_ptr<common::sock::UDPBatchWriter> writer_;   // guarded by connMu_
   rt::Chan<rt::Error> errChan_{2};
   std::atomic<bool> stopped_{false};
   std::mutex stopMu_;
@@ -452,7 +565,7 @@ class userSpaceSession final : public SessionController {
   std::atomic<uint64_t> badAdapterPackets_{0}, sent_{0}, received_{0}, adapterWrites_{0};
   std::atomic<bool> writerGso_{false}, readerGro_{false};
   std::thread ingress_, egress_;
-  std::thread ingressWriter_, egressSender_;  // with `Pipeline` only
+  std::vector<std::thread> workers_;  // with `Pipeline`: the steps after the readers
 };
 
 }  // namespace

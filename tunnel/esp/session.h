@@ -6,14 +6,17 @@
 //   ingress: socket (recvmmsg, GRO) -> decode with the current coder -> adapter (coalesced TCP)
 //   egress:  adapter (TSO/USO packets segmented) -> encode with the current coder -> socket
 //            (sendmmsg, GSO)
-// With `SessionOptions::Pipeline` each direction is two threads: one reads and codes a batch in
-// place and hands the whole batch to the other, which writes it (see tunnel/esp/handoff.h), so
-// the kernel's work behind the write (the UDP and link path, or the receiving TCP stack behind
-// the adapter) runs on another core than the crypto; without it one thread does both, and a
-// packet meets no hand-off. Each feature is used where the kernel and the adapter have it (see
-// tunnel/common/sock/batch.h, tunnel/esp/offload) and can be switched off through
-// `SessionOptions`; with everything off a batch is one packet. Packets of one flow keep their
-// order: batches are coded by one thread and written by one thread in the order they were read.
+// With `SessionOptions::Pipeline` the steps run on their own threads and whole batches go from
+// one to the next in order (see tunnel/esp/batch_queue.h): ingress has a reader that receives and
+// decodes, and `IngressWriters` writers that each write the packets of their flows to the
+// adapter (where the kernel runs the receiving TCP stack), so several flows use several cores;
+// egress has a reader that segments, a coder and a sender (where the kernel's UDP and link work
+// runs). Without it one thread does a direction's steps, and a packet meets no hand-off. Each
+// feature is used where the kernel and the adapter have it (see tunnel/common/sock/batch.h,
+// tunnel/esp/offload) and can be switched off through `SessionOptions`; with everything off a
+// batch is one packet. Packets of one flow keep their order, and datagrams leave in the order of
+// their sequence numbers: one thread encodes each direction, and every step takes the batches
+// in the order they were read.
 //
 // Buffers: each direction owns its buffers (a few batches' worth when pipelined), made at
 // `Start`; the packet path allocates nothing.
@@ -28,8 +31,8 @@
 // adapter whose offload header does not add up is dropped and counted (`Stats`).
 //
 // Stop and ownership: the adapter is not owned and must outlive the session. `Stop` wakes the
-// socket and the hand-offs (batches in flight are dropped), joins the ingress threads and the
-// egress sender, and waits until the egress side no longer sends; the socket is closed after
+// socket and the hand-offs (batches in flight are dropped), joins every thread but the egress
+// reader, and waits until the egress side no longer sends; the socket is closed after
 // that. The egress reader's adapter read can only be woken by the adapter
 // (a packet, or its Close), so it is joined by the destructor: close the adapter before
 // destroying a stopped session, or the destructor waits for the adapter's next packet.
@@ -63,7 +66,10 @@ struct SessionOptions {
   bool Batching = true;  // many packets per system call; off: one at a time
   bool UdpGso = true;
   bool UdpGro = true;
-  bool Pipeline = true;  // each direction over two threads (read and code; write)
+  bool Pipeline = true;  // each direction's steps on their own threads
+  // With `Pipeline`: the threads writing to the adapter, each taking whole flows; 0 lets the
+  // session choose from the number of cores.
+  size_t IngressWriters = 0;
 };
 
 class SessionController {
