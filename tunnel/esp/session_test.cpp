@@ -241,6 +241,45 @@ TEST_F(SessionTest, BurstsKeepTheirOrderBothWays) {
   }
 }
 
+// Interleaved packets of several flows (UDP ports), fragments of one datagram among them, with
+// several adapter writers: each arrives once, and each flow's in the order it was sent, whichever
+// writer took it.
+TEST_F(SessionTest, SeveralWritersKeepEachFlowsOrder) {
+  SessionOptions o;
+  o.IngressWriters = 3;
+  StartSession(EncryptionAlgorithm::AEAD_AES_GCM128, false, false, o);
+  auto gw = GatewayCoder(0x1234, EncryptionAlgorithm::AEAD_AES_GCM128, 1);
+  constexpr int kFlows = 6, kPerFlow = 15;
+  // Flow f < kFlows: UDP from port 1000 + f; flow kFlows: fragments (offset counts up).
+  auto packet = [](int flow, int i) {
+    auto p = Ipv4Packet(200, 0);
+    p[9] = 17;
+    if (flow < kFlows) {
+      p[20] = uint8_t((1000 + flow) >> 8);
+      p[21] = uint8_t(1000 + flow);
+    } else {
+      p[6] = 0x20;  // more fragments
+      p[7] = uint8_t(i);
+    }
+    p[28] = uint8_t(flow);
+    p[29] = uint8_t(i);
+    return p;
+  };
+  for (int i = 0; i < kPerFlow; ++i) {
+    for (int f = 0; f <= kFlows; ++f) GatewaySend(*gw->Encode(packet(f, i)));
+  }
+  std::vector<int> next(kFlows + 1, 0);
+  for (int n = 0; n < (kFlows + 1) * kPerFlow; ++n) {
+    auto got = mem_->NextWritten();
+    ASSERT_TRUE(got) << n;
+    const int f = (*got)[28];
+    ASSERT_LE(f, kFlows);
+    EXPECT_EQ((*got)[29], next[f]) << "flow " << f;
+    next[f] = (*got)[29] + 1;
+  }
+  EXPECT_FALSE(mem_->NextWritten(50ms));  // nothing twice
+}
+
 // With the adapter's offloads a large TCP packet leaves as MTU-sized packets, each its own
 // datagram; a packet whose virtio header does not add up is dropped and counted, and the session
 // goes on.
