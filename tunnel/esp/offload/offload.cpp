@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstring>
 
+#include "tunnel/esp/offload/checksum.h"
+
 namespace tunnel::esp::offload {
 
 namespace {
@@ -123,31 +125,21 @@ void VnetHdr::Put(uint8_t* out) const {
 }
 
 uint32_t Sum(std::span<const uint8_t> b, uint32_t sum) {
-  // The ones'-complement sum does not depend on byte order: add native 64-bit words with their
-  // carries, fold, and swap the bytes once at the end (RFC 1071).
+  // The ones'-complement sum does not depend on byte order: add native words, fold, and swap
+  // the bytes once at the end (RFC 1071).
+  static const checksum::Kernel kernel = checksum::Kernels().front().fn;
   const uint8_t* p = b.data();
   size_t n = b.size();
   uint64_t acc = 0;
-  auto add = [&acc](uint64_t v) {
-    acc += v;
-    acc += acc < v;
-  };
-  for (; n >= 32; p += 32, n -= 32) {
-    uint64_t w[4];
-    std::memcpy(w, p, sizeof(w));
-    add(w[0]);
-    add(w[1]);
-    add(w[2]);
-    add(w[3]);
+  while (n > 0) {
+    // Pieces of an even length leave every byte in its half of a 16-bit word.
+    const size_t piece = static_cast<size_t>(std::min<uint64_t>(n, checksum::kMaxBytes));
+    const uint64_t s = kernel(p, piece);
+    acc += s;
+    acc += acc < s;
+    p += piece;
+    n -= piece;
   }
-  for (; n >= 8; p += 8, n -= 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    add(w);
-  }
-  uint64_t tail = 0;
-  std::memcpy(&tail, p, n);  // the bytes keep their positions; an odd last one is a high byte
-  add(tail);
   uint32_t folded = static_cast<uint32_t>(acc) + static_cast<uint32_t>(acc >> 32);
   if (folded < static_cast<uint32_t>(acc)) ++folded;
   uint16_t s16 = Fold(folded);
