@@ -36,7 +36,7 @@ void BM_Sum(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
 }
-BENCHMARK(BM_Sum)->Arg(64)->Arg(1360)->Arg(65536);
+BENCHMARK(BM_Sum)->Arg(20)->Arg(64)->Arg(1360)->Arg(65536);
 
 // A TSO packet as the kernel hands it over: IPv4 + TCP (with timestamps), checksum partial.
 void BM_SegmentTCPv4(benchmark::State& state) {

@@ -103,4 +103,11 @@ std::span<const NamedKernel> Kernels() {
   return kernels;
 }
 
+uint64_t Words(const uint8_t* p, size_t n) {
+  // Headers and pseudo-headers are too short for a vector to pay off.
+  if (n < 64) return SumPortable(p, n);
+  static const Kernel kernel = Kernels().front().fn;
+  return kernel(p, n);
+}
+
 }  // namespace tunnel::esp::offload::checksum

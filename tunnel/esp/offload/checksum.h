@@ -24,4 +24,7 @@ struct NamedKernel {
 // The kernels this CPU can run, the fastest first.
 std::span<const NamedKernel> Kernels();
 
+// The word sum of `n` bytes (at most kMaxBytes) by the fastest kernel for that length.
+uint64_t Words(const uint8_t* p, size_t n);
+
 }  // namespace tunnel::esp::offload::checksum

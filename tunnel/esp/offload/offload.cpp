@@ -127,14 +127,13 @@ void VnetHdr::Put(uint8_t* out) const {
 uint32_t Sum(std::span<const uint8_t> b, uint32_t sum) {
   // The ones'-complement sum does not depend on byte order: add native words, fold, and swap
   // the bytes once at the end (RFC 1071).
-  static const checksum::Kernel kernel = checksum::Kernels().front().fn;
   const uint8_t* p = b.data();
   size_t n = b.size();
   uint64_t acc = 0;
   while (n > 0) {
     // Pieces of an even length leave every byte in its half of a 16-bit word.
     const size_t piece = static_cast<size_t>(std::min<uint64_t>(n, checksum::kMaxBytes));
-    const uint64_t s = kernel(p, piece);
+    const uint64_t s = checksum::Words(p, piece);
     acc += s;
     acc += acc < s;
     p += piece;
