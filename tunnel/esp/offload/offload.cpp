@@ -195,6 +195,12 @@ rt::Result<size_t> Segment(const VnetHdr& h, std::span<const uint8_t> pkt,
   }
   const bool tcp = l.proto == kProtoTCP;
   const uint16_t id0 = l.v6 ? 0 : Get16(pkt.data() + 4);
+  // What the segments' checksums share is summed once: the pseudo-header without its length and
+  // the IPv4 header without its length, ID and checksum. Neither sum can be 0 (the protocol,
+  // the version), so adding the rest per segment folds to what summing it all would.
+  const uint32_t pseudo = Fold(PseudoSum(pkt, l.proto, 0));
+  const uint32_t ipFixed =
+      l.v6 ? 0 : Fold(Sum(pkt.subspan(12, l.l4 - 12), Sum(pkt.subspan(6, 4), Sum(pkt.first(2)))));
   const uint32_t seq0 = tcp ? Get32(pkt.data() + l.l4 + 4) : 0;
   const uint8_t flags0 = tcp ? pkt[l.l4 + 13] : 0;
   size_t off = l.hdrs;
@@ -209,9 +215,10 @@ rt::Result<size_t> Segment(const VnetHdr& h, std::span<const uint8_t> pkt,
     if (l.v6) {
       Put16(o + 4, static_cast<uint16_t>(len - 40));
     } else {
+      const uint16_t id = static_cast<uint16_t>(id0 + i);
       Put16(o + 2, static_cast<uint16_t>(len));
-      Put16(o + 4, static_cast<uint16_t>(id0 + i));
-      IPv4HeaderChecksum(o, l.l4);
+      Put16(o + 4, id);
+      Put16(o + 10, static_cast<uint16_t>(~Fold(ipFixed + static_cast<uint32_t>(len) + id)));
     }
     uint8_t* t = o + l.l4;
     const size_t l4len = len - l.l4;
@@ -228,7 +235,8 @@ rt::Result<size_t> Segment(const VnetHdr& h, std::span<const uint8_t> pkt,
       csumAt = 6;
     }
     Put16(t + csumAt, 0);
-    uint16_t c = static_cast<uint16_t>(~Fold(Sum({t, l4len}, PseudoSum({o, len}, l.proto, l4len))));
+    uint16_t c =
+        static_cast<uint16_t>(~Fold(Sum({t, l4len}, pseudo + static_cast<uint32_t>(l4len))));
     if (!tcp && c == 0) c = 0xffff;  // UDP: 0 would mean "no checksum"
     Put16(t + csumAt, c);
     lens[i] = len;
