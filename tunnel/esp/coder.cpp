@@ -4,6 +4,7 @@
 #include "tunnel/common/ssl_error.h"
 #include "tunnel/esp/hmac_sha256.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -226,14 +227,16 @@ class AesGcmCryptor final : public PacketCryptor {
       return rt::Errorf(text::kNewCipher, rt::Errorf(text::kInvalidKeySize, cfg.Key.size()));
     }
     auto c = std::unique_ptr<AesGcmCryptor>(new AesGcmCryptor());
-    c->ctx_.reset(EVP_CIPHER_CTX_new());
-    if (!c->ctx_ || cipher == nullptr ||
-        EVP_EncryptInit_ex2(c->ctx_.get(), cipher, cfg.Key.data(), nullptr, nullptr) != 1) {
+    c->enc_.reset(EVP_CIPHER_CTX_new());
+    c->dec_.reset(EVP_CIPHER_CTX_new());
+    if (!c->enc_ || !c->dec_ || cipher == nullptr ||
+        EVP_EncryptInit_ex2(c->enc_.get(), cipher, cfg.Key.data(), nullptr, nullptr) != 1 ||
+        EVP_DecryptInit_ex2(c->dec_.get(), cipher, cfg.Key.data(), nullptr, nullptr) != 1) {
       return rt::Errorf(text::kNewGcm, SslError("aes-gcm"));
     }
     // Salt first (up to 12 bytes), then the IV over bytes 4-11: with a 4-byte salt that is
     // salt followed by IV.
-    std::copy_n(cfg.Salt.begin(), std::min<size_t>(cfg.Salt.size(), 4), c->salt_.begin());
+    std::copy_n(cfg.Salt.begin(), std::min<size_t>(cfg.Salt.size(), 4), c->nonce_.begin());
     uint8_t start[8];
     if (RAND_bytes(start, sizeof start) != 1) {
       return rt::Errorf(text::kNewGcm, rt::Errorf(text::kRandomRead, SslError("rand")));
@@ -241,6 +244,9 @@ class AesGcmCryptor final : public PacketCryptor {
     for (uint8_t b : start) c->ivCounter_ = (c->ivCounter_ << 8) | b;
     return std::unique_ptr<PacketCryptor>(std::move(c));
   }
+
+  AesGcmCryptor(const AesGcmCryptor&) = delete;  // the parameter arrays point into it
+  AesGcmCryptor& operator=(const AesGcmCryptor&) = delete;
 
   size_t IVLen() const override { return kGcmIVLen; }
   size_t ICVLen() const override { return kGcmTagLen; }
@@ -250,22 +256,23 @@ class AesGcmCryptor final : public PacketCryptor {
     uint8_t* iv = packet.data() + kHdr;
     // A counter, not random bytes: unique under this key for 2^64 packets.
     PutBE64(iv, ivCounter_++);
-    std::array<uint8_t, 12> nonce = Nonce(iv);
+    std::memcpy(nonce_.data() + 4, iv, kGcmIVLen);
     uint8_t* ct = iv + kGcmIVLen;
     auto trailer = pad_.For(payload.size());
+    uint8_t* tag = ct + payload.size() + trailer.size();
     int outl = 0;
-    EVP_CIPHER_CTX* ctx = ctx_.get();
-    if (EVP_EncryptInit_ex2(ctx, nullptr, nullptr, nonce.data(), nullptr) != 1 ||
+    EVP_CIPHER_CTX* ctx = enc_.get();
+    if (EVP_CIPHER_CTX_set_params(ctx, setNonce_.data()) != 1 ||
         EVP_EncryptUpdate(ctx, nullptr, &outl, packet.data(), kHdr) != 1 ||
         (!payload.empty() && EVP_EncryptUpdate(ctx, ct, &outl, payload.data(),
                                                static_cast<int>(payload.size())) != 1) ||
         EVP_EncryptUpdate(ctx, ct + payload.size(), &outl, trailer.data(),
                           static_cast<int>(trailer.size())) != 1 ||
-        EVP_EncryptFinal_ex(ctx, ct + payload.size() + trailer.size(), &outl) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kGcmTagLen,
-                            ct + payload.size() + trailer.size()) != 1) {
+        EVP_EncryptFinal_ex(ctx, tag, &outl) != 1 ||
+        EVP_CIPHER_CTX_get_params(ctx, getTag_.data()) != 1) {
       return SslError("aes-gcm seal");
     }
+    std::memcpy(tag, tag_.data(), kGcmTagLen);
     return {};
   }
 
@@ -274,17 +281,15 @@ class AesGcmCryptor final : public PacketCryptor {
     if (packet.size() < kHdr + kGcmIVLen) return rt::Errorf(text::kInvalidSize, packet.size());
     auto sealed = packet.subspan(kHdr + kGcmIVLen);
     if (sealed.size() < kGcmTagLen) return rt::Errorf(text::kDecrypt, ErrAuthFailed());
-    std::array<uint8_t, 12> nonce = Nonce(packet.data() + kHdr);
+    std::memcpy(nonce_.data() + 4, packet.data() + kHdr, kGcmIVLen);
     auto body = sealed.first(sealed.size() - kGcmTagLen);
-    std::array<uint8_t, kGcmTagLen> tag;
-    std::memcpy(tag.data(), sealed.data() + body.size(), kGcmTagLen);
+    std::memcpy(tag_.data(), sealed.data() + body.size(), kGcmTagLen);
     int outl = 0;
-    EVP_CIPHER_CTX* ctx = ctx_.get();
-    bool ok = EVP_DecryptInit_ex2(ctx, nullptr, nullptr, nonce.data(), nullptr) == 1 &&
+    EVP_CIPHER_CTX* ctx = dec_.get();
+    bool ok = EVP_CIPHER_CTX_set_params(ctx, setNonceAndTag_.data()) == 1 &&
               EVP_DecryptUpdate(ctx, nullptr, &outl, packet.data(), kHdr) == 1 &&
               (body.empty() || EVP_DecryptUpdate(ctx, body.data(), &outl, body.data(),
                                                  static_cast<int>(body.size())) == 1) &&
-              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kGcmTagLen, tag.data()) == 1 &&
               EVP_DecryptFinal_ex(ctx, body.data() + body.size(), &outl) == 1;
     if (!ok) {
       ERR_clear_error();
@@ -294,16 +299,33 @@ class AesGcmCryptor final : public PacketCryptor {
   }
 
  private:
-  AesGcmCryptor() : PacketCryptor(4) {}
-  std::array<uint8_t, 12> Nonce(const uint8_t* iv) const {
-    std::array<uint8_t, 12> n{};
-    std::memcpy(n.data(), salt_.data(), 4);
-    std::memcpy(n.data() + 4, iv, kGcmIVLen);
-    return n;
-  }
+  // OpenSSL 3.0 looks a cipher's IV length up by name on every init that carries an IV, and
+  // EVP_CIPHER_CTX_ctrl builds a parameter array for every tag: per packet that cost as much as
+  // encrypting a small packet. Parameter arrays built once, over the nonce and tag buffers
+  // below, go straight to the provider instead. A fixed IV of length -1 is what
+  // EVP_CTRL_GCM_SET_IV_FIXED sends for "the whole nonce": it takes the nonce as an init would
+  // and starts a new message, whatever became of the one before.
+  AesGcmCryptor()
+      : PacketCryptor(4),
+        setNonce_{OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED,
+                                                    nonce_.data(), static_cast<size_t>(-1)),
+                  OSSL_PARAM_construct_end()},
+        setNonceAndTag_{
+            OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED, nonce_.data(),
+                                              static_cast<size_t>(-1)),
+            OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag_.data(), kGcmTagLen),
+            OSSL_PARAM_construct_end()},
+        getTag_{
+            OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag_.data(), kGcmTagLen),
+            OSSL_PARAM_construct_end()} {}
 
-  CipherCtx ctx_;
-  std::array<uint8_t, 4> salt_{};
+  std::array<uint8_t, 12> nonce_{};  // salt, then the packet's IV
+  std::array<uint8_t, kGcmTagLen> tag_{};
+  std::array<OSSL_PARAM, 2> setNonce_;
+  std::array<OSSL_PARAM, 3> setNonceAndTag_;
+  std::array<OSSL_PARAM, 2> getTag_;
+  CipherCtx enc_;  // a cryptor serves one direction; the unused one stays idle
+  CipherCtx dec_;
   uint64_t ivCounter_ = 0;
 };
 

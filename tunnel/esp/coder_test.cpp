@@ -315,6 +315,54 @@ TEST(PacketCoderTest, DecodeErrors) {
   }
 }
 
+// One decoder keeps its cipher context from packet to packet: a packet that fails must not
+// leave anything behind that lets a later bad one through or stops a later good one.
+TEST(PacketCoderTest, GcmDecodeOutcomeDoesNotCarryOver) {
+  for (A algo : {A::AEAD_AES_GCM256, A::AEAD_AES_GCM128}) {
+    auto p = MakePair(algo);
+    std::vector<Bytes> good;
+    for (size_t n : {40, 0, 1400, 7, 300, 64}) good.push_back(*p.gateway->Encode(Payload(n)));
+    auto flip = [](Bytes b, size_t at) {
+      b[at] ^= 0x80;
+      return b;
+    };
+    const Bytes& g = good[0];
+    struct Step {
+      const char* name;
+      Bytes packet;
+      size_t payload = 0;  // of a good one
+      bool ok = true;
+    } steps[] = {
+        {"good", good[0], 40},
+        {"tag flipped", flip(g, g.size() - 1), 0, false},
+        {"good after a bad tag", good[1], 0},
+        {"IV flipped", flip(g, 12), 0, false},
+        {"body flipped", flip(g, 30), 0, false},
+        {"good after a bad body", good[2], 1400},
+        {"no tag", Bytes(g.begin(), g.begin() + 20), 0, false},
+        {"good after a short one", good[3], 7},
+        {"sequence flipped", flip(g, 7), 0, false},
+        {"a good packet again", good[0], 40},
+        {"good after a replay", good[4], 300},
+        {"tag of another packet",
+         [&] {
+           Bytes b = good[5];
+           std::copy(good[4].end() - 16, good[4].end(), b.end() - 16);
+           return b;
+         }(),
+         0, false},
+        {"good at the end", good[5], 64},
+    };
+    for (const auto& s : steps) {
+      auto r = p.device->Decode(s.packet);
+      ASSERT_EQ(bool(r), s.ok) << String(algo) << ": " << s.name;
+      if (s.ok) {
+        EXPECT_EQ(Bytes(r->begin(), r->begin() + s.payload), Payload(s.payload)) << s.name;
+      }
+    }
+  }
+}
+
 TEST(PacketCoderTest, IntegrityTextNamesPacketICVFirst) {
   auto p = MakePair(A::AES_CBC128_SHA256);
   auto enc = p.gateway->Encode(Payload(5));

@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstring>
 
+#include "tunnel/esp/offload/checksum.h"
+
 namespace tunnel::esp::offload {
 
 namespace {
@@ -123,31 +125,20 @@ void VnetHdr::Put(uint8_t* out) const {
 }
 
 uint32_t Sum(std::span<const uint8_t> b, uint32_t sum) {
-  // The ones'-complement sum does not depend on byte order: add native 64-bit words with their
-  // carries, fold, and swap the bytes once at the end (RFC 1071).
+  // The ones'-complement sum does not depend on byte order: add native words, fold, and swap
+  // the bytes once at the end (RFC 1071).
   const uint8_t* p = b.data();
   size_t n = b.size();
   uint64_t acc = 0;
-  auto add = [&acc](uint64_t v) {
-    acc += v;
-    acc += acc < v;
-  };
-  for (; n >= 32; p += 32, n -= 32) {
-    uint64_t w[4];
-    std::memcpy(w, p, sizeof(w));
-    add(w[0]);
-    add(w[1]);
-    add(w[2]);
-    add(w[3]);
+  while (n > 0) {
+    // Pieces of an even length leave every byte in its half of a 16-bit word.
+    const size_t piece = static_cast<size_t>(std::min<uint64_t>(n, checksum::kMaxBytes));
+    const uint64_t s = checksum::Words(p, piece);
+    acc += s;
+    acc += acc < s;
+    p += piece;
+    n -= piece;
   }
-  for (; n >= 8; p += 8, n -= 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    add(w);
-  }
-  uint64_t tail = 0;
-  std::memcpy(&tail, p, n);  // the bytes keep their positions; an odd last one is a high byte
-  add(tail);
   uint32_t folded = static_cast<uint32_t>(acc) + static_cast<uint32_t>(acc >> 32);
   if (folded < static_cast<uint32_t>(acc)) ++folded;
   uint16_t s16 = Fold(folded);
@@ -204,6 +195,12 @@ rt::Result<size_t> Segment(const VnetHdr& h, std::span<const uint8_t> pkt,
   }
   const bool tcp = l.proto == kProtoTCP;
   const uint16_t id0 = l.v6 ? 0 : Get16(pkt.data() + 4);
+  // What the segments' checksums share is summed once: the pseudo-header without its length and
+  // the IPv4 header without its length, ID and checksum. Neither sum can be 0 (the protocol,
+  // the version), so adding the rest per segment folds to what summing it all would.
+  const uint32_t pseudo = Fold(PseudoSum(pkt, l.proto, 0));
+  const uint32_t ipFixed =
+      l.v6 ? 0 : Fold(Sum(pkt.subspan(12, l.l4 - 12), Sum(pkt.subspan(6, 4), Sum(pkt.first(2)))));
   const uint32_t seq0 = tcp ? Get32(pkt.data() + l.l4 + 4) : 0;
   const uint8_t flags0 = tcp ? pkt[l.l4 + 13] : 0;
   size_t off = l.hdrs;
@@ -218,9 +215,10 @@ rt::Result<size_t> Segment(const VnetHdr& h, std::span<const uint8_t> pkt,
     if (l.v6) {
       Put16(o + 4, static_cast<uint16_t>(len - 40));
     } else {
+      const uint16_t id = static_cast<uint16_t>(id0 + i);
       Put16(o + 2, static_cast<uint16_t>(len));
-      Put16(o + 4, static_cast<uint16_t>(id0 + i));
-      IPv4HeaderChecksum(o, l.l4);
+      Put16(o + 4, id);
+      Put16(o + 10, static_cast<uint16_t>(~Fold(ipFixed + static_cast<uint32_t>(len) + id)));
     }
     uint8_t* t = o + l.l4;
     const size_t l4len = len - l.l4;
@@ -237,7 +235,8 @@ rt::Result<size_t> Segment(const VnetHdr& h, std::span<const uint8_t> pkt,
       csumAt = 6;
     }
     Put16(t + csumAt, 0);
-    uint16_t c = static_cast<uint16_t>(~Fold(Sum({t, l4len}, PseudoSum({o, len}, l.proto, l4len))));
+    uint16_t c =
+        static_cast<uint16_t>(~Fold(Sum({t, l4len}, pseudo + static_cast<uint32_t>(l4len))));
     if (!tcp && c == 0) c = 0xffff;  // UDP: 0 would mean "no checksum"
     Put16(t + csumAt, c);
     lens[i] = len;

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <functional>
 #include <numeric>
 #include <random>
+
+#include "tunnel/esp/offload/checksum.h"
 
 namespace tunnel::esp::offload {
 namespace {
@@ -132,6 +135,59 @@ VnetHdr Gso(const Pkt& k, uint16_t mss) {
   h.hdrLen = static_cast<uint16_t>(h.csumStart + (k.udp ? 8 : 20 + k.opts.size()));
   h.gsoSize = mss;
   return h;
+}
+
+// What `Sum` returns, a 16-bit word at a time in network order: the folded sum of the bytes
+// (0 only when they are all 0), then added to `carried` with the carry brought around.
+uint32_t RefSumCarried(const uint8_t* p, size_t n, uint32_t carried) {
+  uint64_t s = 0;
+  for (size_t i = 0; i < n; i += 2) s += (p[i] << 8) | (i + 1 < n ? p[i + 1] : 0);
+  while (s >> 16) s = (s & 0xffff) + (s >> 16);
+  const uint64_t t = uint64_t{carried} + s;
+  return static_cast<uint32_t>((t & 0xffffffff) + (t >> 32));
+}
+
+// Every length up to past an MTU, at every alignment of the first byte, over random bytes and
+// over the two fills where a fold can go wrong: all ones (the largest words, the most carries)
+// and all zeros (0, never 0xffff).
+TEST(Sum, MatchesTheWordByWordSumOnEveryKernel) {
+  std::mt19937 rng(7);
+  std::vector<uint8_t> random(2100);
+  for (auto& b : random) b = static_cast<uint8_t>(rng());
+  const std::vector<uint8_t> ones(2100, 0xff), zeros(2100, 0);
+  const std::vector<const std::vector<uint8_t>*> fills{&random, &ones, &zeros};
+  for (const auto& k : checksum::Kernels()) {
+    SCOPED_TRACE(k.name);
+    for (const auto* fill : fills) {
+      for (size_t off = 0; off < 8; ++off) {
+        for (size_t n = 0; n <= 2048; ++n) {
+          const uint8_t* p = fill->data() + off;
+          // A kernel's exact word sum, folded and in network order, is the byte-pair sum.
+          uint64_t w = k.fn(p, n);
+          while (w >> 16) w = (w & 0xffff) + (w >> 16);
+          uint16_t got = static_cast<uint16_t>(w);
+          if constexpr (std::endian::native == std::endian::little) {
+            got = static_cast<uint16_t>((got >> 8) | (got << 8));
+          }
+          ASSERT_EQ(got, RefSumCarried(p, n, 0)) << "offset " << off << " length " << n;
+        }
+      }
+    }
+  }
+}
+
+TEST(Sum, AddsTheCarriedSum) {
+  std::mt19937 rng(11);
+  std::vector<uint8_t> b(1500);
+  for (auto& c : b) c = static_cast<uint8_t>(rng());
+  const std::vector<uint8_t> ones(64, 0xff);
+  for (uint32_t carried : {0u, 1u, 0xffffu, 0x12345u, 0xfffffffeu, 0xffffffffu}) {
+    for (size_t n : {0, 1, 2, 33, 1360, 1499}) {
+      EXPECT_EQ(Sum({b.data() + 1, n}, carried), RefSumCarried(b.data() + 1, n, carried))
+          << "carried " << carried << " length " << n;
+    }
+    EXPECT_EQ(Sum(ones, carried), RefSumCarried(ones.data(), ones.size(), carried));
+  }
 }
 
 TEST(VnetHdr, RoundTripsAndRefusesShortInput) {
