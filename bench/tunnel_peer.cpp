@@ -4,6 +4,7 @@
 //
 //   tunnel_peer --side a|b --local IP:PORT --remote IP:PORT --tun NAME --addr PREFIX
 //               [--mtu N] [--off tun-offload,udp-gso,udp-gro,batching,pipeline] [--writers N]
+//               [--coders N]
 //
 // Runs until SIGINT or SIGTERM, then prints the session's counters. Needs root.
 #include <signal.h>
@@ -26,7 +27,7 @@ tunnel::esp::SAParamsConfig SA(uint32_t spi, uint8_t seed) {
 int Usage() {
   std::fprintf(stderr,
                "usage: tunnel_peer --side a|b --local IP:PORT --remote IP:PORT --tun NAME "
-               "--addr PREFIX [--mtu N] [--off LIST] [--writers N]\n");
+               "--addr PREFIX [--mtu N] [--off LIST] [--writers N] [--coders N]\n");
   return 2;
 }
 
@@ -35,7 +36,7 @@ int Usage() {
 int main(int argc, char** argv) {
   std::string side, local, remote, tun, addr, off;
   int64_t mtu = 1400;
-  size_t writers = 0;
+  size_t writers = 0, coders = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i], v = argv[i + 1];
     if (k == "--side")
@@ -54,6 +55,8 @@ int main(int argc, char** argv) {
       off = v;
     else if (k == "--writers")
       writers = std::stoul(v);
+    else if (k == "--coders")
+      coders = std::stoul(v);
     else
       return Usage();
   }
@@ -88,6 +91,7 @@ int main(int argc, char** argv) {
   sopts.UdpGro = !has("udp-gro");
   sopts.Pipeline = !has("pipeline");
   sopts.IngressWriters = writers;
+  sopts.Coders = coders;
   auto s =
       tunnel::esp::NewSession(netaddr::MustParseAddrPort(local), netaddr::MustParseAddrPort(remote),
                               **t, cfg, nullptr, false, false, sopts);

@@ -201,9 +201,12 @@ class PacketCryptor {
   }
   virtual size_t IVLen() const = 0;
   virtual size_t ICVLen() const = 0;
-  // Fills `packet` (header already written, exactly 8 + EncryptedPacketAndICVSize bytes).
+  // Fills `packet` (header already written, exactly 8 + EncryptedPacketAndICVSize bytes); `iv`
+  // is the packet's IV counter where the suite uses one.
   virtual rt::Error PutEncryptedPacketAndICV(std::span<const uint8_t> payload,
-                                             std::span<uint8_t> packet) = 0;
+                                             std::span<uint8_t> packet, uint64_t iv) = 0;
+  // Where the coder's IV counter starts (random for suites that count IVs).
+  virtual uint64_t IVStart() const { return 0; }
   // Returns payload with trailer, inside `packet`.
   virtual rt::Result<std::span<uint8_t>> GetDecryptedAndAuthenticatedPacket(
       std::span<uint8_t> packet) = 0;
@@ -241,7 +244,7 @@ class AesGcmCryptor final : public PacketCryptor {
     if (RAND_bytes(start, sizeof start) != 1) {
       return rt::Errorf(text::kNewGcm, rt::Errorf(text::kRandomRead, SslError("rand")));
     }
-    for (uint8_t b : start) c->ivCounter_ = (c->ivCounter_ << 8) | b;
+    for (uint8_t b : start) c->ivStart_ = (c->ivStart_ << 8) | b;
     return std::unique_ptr<PacketCryptor>(std::move(c));
   }
 
@@ -251,11 +254,13 @@ class AesGcmCryptor final : public PacketCryptor {
   size_t IVLen() const override { return kGcmIVLen; }
   size_t ICVLen() const override { return kGcmTagLen; }
 
-  rt::Error PutEncryptedPacketAndICV(std::span<const uint8_t> payload,
-                                     std::span<uint8_t> packet) override {
+  uint64_t IVStart() const override { return ivStart_; }
+
+  rt::Error PutEncryptedPacketAndICV(std::span<const uint8_t> payload, std::span<uint8_t> packet,
+                                     uint64_t count) override {
     uint8_t* iv = packet.data() + kHdr;
     // A counter, not random bytes: unique under this key for 2^64 packets.
-    PutBE64(iv, ivCounter_++);
+    PutBE64(iv, count);
     std::memcpy(nonce_.data() + 4, iv, kGcmIVLen);
     uint8_t* ct = iv + kGcmIVLen;
     auto trailer = pad_.For(payload.size());
@@ -326,7 +331,7 @@ class AesGcmCryptor final : public PacketCryptor {
   std::array<OSSL_PARAM, 2> getTag_;
   CipherCtx enc_;  // a cryptor serves one direction; the unused one stays idle
   CipherCtx dec_;
-  uint64_t ivCounter_ = 0;
+  uint64_t ivStart_ = 0;
 };
 
 class AesCbcCryptor final : public PacketCryptor {
@@ -353,8 +358,8 @@ class AesCbcCryptor final : public PacketCryptor {
   size_t IVLen() const override { return kCbcIVLen; }
   size_t ICVLen() const override { return kHmacICVLen; }
 
-  rt::Error PutEncryptedPacketAndICV(std::span<const uint8_t> payload,
-                                     std::span<uint8_t> packet) override {
+  rt::Error PutEncryptedPacketAndICV(std::span<const uint8_t> payload, std::span<uint8_t> packet,
+                                     uint64_t) override {
     uint8_t* iv = packet.data() + kHdr;
     if (auto err = NextIV(iv)) return rt::Errorf(text::kGenerateIV, err);
     uint8_t* ct = iv + kCbcIVLen;
@@ -438,8 +443,8 @@ class NullCryptor final : public PacketCryptor {
   size_t IVLen() const override { return 0; }
   size_t ICVLen() const override { return icv_.TruncBytes(); }
 
-  rt::Error PutEncryptedPacketAndICV(std::span<const uint8_t> payload,
-                                     std::span<uint8_t> packet) override {
+  rt::Error PutEncryptedPacketAndICV(std::span<const uint8_t> payload, std::span<uint8_t> packet,
+                                     uint64_t) override {
     uint8_t* body = packet.data() + kHdr;
     PlacePayload(payload, body);
     auto trailer = pad_.For(payload.size());
@@ -484,29 +489,46 @@ rt::Result<std::unique_ptr<PacketCryptor>> NewPacketCryptor(const SAParamsConfig
 
 }  // namespace
 
+PacketCoder::PacketCoder() = default;
 PacketCoder::~PacketCoder() = default;
 
-rt::Result<std::unique_ptr<PacketCoder>> NewPacketCoder(const CombinedSAParamsConfig& cfg) {
-  auto enc = NewPacketCryptor(cfg.EgressSAParamsConfig);
-  if (!enc) return rt::Errorf(text::kNewCryptor, enc.error());
-  auto dec = NewPacketCryptor(cfg.IngressSAParamsConfig);
-  if (!dec) return rt::Errorf(text::kNewCryptor, dec.error());
+rt::Result<std::unique_ptr<PacketCoder>> NewPacketCoder(const CombinedSAParamsConfig& cfg,
+                                                        size_t lanes) {
   auto c = std::unique_ptr<PacketCoder>(new PacketCoder());
   c->egressSPI_ = cfg.EgressSAParamsConfig.SPI;
   c->ingressSPI_ = cfg.IngressSAParamsConfig.SPI;
-  c->encryptor_ = std::move(*enc);
-  c->decryptor_ = std::move(*dec);
+  for (size_t i = 0; i < std::max<size_t>(lanes, 1); ++i) {
+    auto enc = NewPacketCryptor(cfg.EgressSAParamsConfig);
+    if (!enc) return rt::Errorf(text::kNewCryptor, enc.error());
+    auto dec = NewPacketCryptor(cfg.IngressSAParamsConfig);
+    if (!dec) return rt::Errorf(text::kNewCryptor, dec.error());
+    c->encryptors_.push_back(std::move(*enc));
+    c->decryptors_.push_back(std::move(*dec));
+  }
+  c->ivCounter_ = c->encryptors_[0]->IVStart();
   return c;
 }
 
 size_t PacketCoder::EncodedSize(size_t n) const {
-  return kHdr + encryptor_->EncryptedPacketAndICVSize(n);
+  return kHdr + encryptors_[0]->EncryptedPacketAndICVSize(n);
 }
 
-size_t PacketCoder::PayloadOffset() const { return kHdr + encryptor_->IVLen(); }
+size_t PacketCoder::PayloadOffset() const { return kHdr + encryptors_[0]->IVLen(); }
+
+PacketCoder::Reservation PacketCoder::Reserve(size_t n) {
+  Reservation r{egressSeqNum_ + 1, ivCounter_};
+  egressSeqNum_ += static_cast<uint32_t>(n);
+  ivCounter_ += n;
+  return r;
+}
 
 rt::Result<size_t> PacketCoder::EncodeTo(std::span<const uint8_t> payload, std::span<uint8_t> out) {
-  uint32_t seq = ++egressSeqNum_;  // consumed even when the rest fails
+  return EncodeAt(0, Reserve(1), 0, payload, out);  // consumed even when the rest fails
+}
+
+rt::Result<size_t> PacketCoder::EncodeAt(size_t lane, const Reservation& r, size_t k,
+                                         std::span<const uint8_t> payload, std::span<uint8_t> out) {
+  const uint32_t seq = r.seq + static_cast<uint32_t>(k);
   size_t size = EncodedSize(payload.size());
   if (out.size() < size) {
     return rt::Errorf(text::kPut, egressSPI_, seq,
@@ -515,7 +537,7 @@ rt::Result<size_t> PacketCoder::EncodeTo(std::span<const uint8_t> payload, std::
   auto packet = out.first(size);
   PutBE32(packet.data(), egressSPI_);
   PutBE32(packet.data() + 4, seq);
-  if (auto err = encryptor_->PutEncryptedPacketAndICV(payload, packet)) {
+  if (auto err = encryptors_[lane]->PutEncryptedPacketAndICV(payload, packet, r.iv + k)) {
     return rt::Errorf(text::kPut, egressSPI_, seq, err);
   }
   return size;
@@ -528,11 +550,11 @@ rt::Result<std::vector<uint8_t>> PacketCoder::Encode(std::span<const uint8_t> pa
   return out;
 }
 
-rt::Result<std::span<uint8_t>> PacketCoder::DecodeInPlace(std::span<uint8_t> packet) {
+rt::Result<std::span<uint8_t>> PacketCoder::DecodeInPlace(size_t lane, std::span<uint8_t> packet) {
   if (packet.size() < 4) return rt::Errorf(text::kInvalidSize, packet.size());
   uint32_t spi = GetBE32(packet.data());
   if (spi != ingressSPI_) return rt::Errorf(text::kInvalidSPI, ingressSPI_, spi);
-  auto r = decryptor_->GetDecryptedAndAuthenticatedPacket(packet);
+  auto r = decryptors_[lane]->GetDecryptedAndAuthenticatedPacket(packet);
   if (!r) {
     // A packet too short to hold its sequence number names 0.
     uint32_t seq = packet.size() >= kHdr ? GetBE32(packet.data() + 4) : 0;

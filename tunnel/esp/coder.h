@@ -19,7 +19,12 @@
 // `Encode` and `Decode` are allocating conveniences over them.
 //
 // Thread-safety: `Encode*` may run on one thread while `Decode*` runs on another (each direction
-// has its own contexts); neither may be called from two threads at once.
+// has its own contexts); neither may be called from two threads at once. To code on several
+// threads, a coder is made with several lanes (each its own cipher contexts under the same keys):
+// `DecodeInPlace(lane, ...)` and `EncodeAt(lane, ...)` may then run at once on different lanes.
+// Sequence numbers and IVs for `EncodeAt` are taken beforehand, a batch at a time and in the order
+// the datagrams will leave, by one thread (`Reserve`), so datagrams that leave in that order carry
+// increasing sequence numbers whichever lane encoded them.
 #pragma once
 
 #include <cstdint>
@@ -83,29 +88,50 @@ class PacketCoder {
   rt::Result<size_t> EncodeTo(std::span<const uint8_t> payload, std::span<uint8_t> out);
   rt::Result<std::vector<uint8_t>> Encode(std::span<const uint8_t> payload);
 
+  // The numbers of `n` packets in a row: the first packet's sequence number and IV counter.
+  struct Reservation {
+    uint32_t seq = 0;
+    uint64_t iv = 0;
+  };
+  // Takes the next `n` sequence numbers (and IVs). Not with EncodeTo or Reserve on another thread.
+  Reservation Reserve(size_t n);
+  // EncodeTo with the `k`-th numbers of `r`, on `lane`.
+  rt::Result<size_t> EncodeAt(size_t lane, const Reservation& r, size_t k,
+                              std::span<const uint8_t> payload, std::span<uint8_t> out);
+  size_t Lanes() const { return encryptors_.size(); }
+
   // Authenticates and decrypts a received datagram inside its own buffer and returns the part of
   // it that holds the payload with its trailer (the trailer is not removed). On failure the
   // buffer's content is unspecified.
-  rt::Result<std::span<uint8_t>> DecodeInPlace(std::span<uint8_t> packet);
+  rt::Result<std::span<uint8_t>> DecodeInPlace(std::span<uint8_t> packet) {
+    return DecodeInPlace(0, packet);
+  }
+  rt::Result<std::span<uint8_t>> DecodeInPlace(size_t lane, std::span<uint8_t> packet);
   rt::Result<std::vector<uint8_t>> Decode(std::span<const uint8_t> packet);
 
   uint32_t EgressSPI() const { return egressSPI_; }
   uint32_t IngressSPI() const { return ingressSPI_; }
 
  private:
-  friend rt::Result<std::unique_ptr<PacketCoder>> NewPacketCoder(const CombinedSAParamsConfig&);
-  PacketCoder() = default;
+  friend rt::Result<std::unique_ptr<PacketCoder>> NewPacketCoder(const CombinedSAParamsConfig&,
+                                                                 size_t);
+  PacketCoder();
 
   uint32_t egressSPI_ = 0;
   uint32_t ingressSPI_ = 0;
   uint32_t egressSeqNum_ = 0;  // received sequence numbers are not checked: no replay window
-  std::unique_ptr<PacketCryptor> encryptor_;
-  std::unique_ptr<PacketCryptor> decryptor_;
+  // The GCM IV is a counter starting at a random value, so no IV repeats under one key even
+  // when the same key comes back in a later coder.
+  uint64_t ivCounter_ = 0;
+  std::vector<std::unique_ptr<PacketCryptor>> encryptors_;  // one per lane
+  std::vector<std::unique_ptr<PacketCryptor>> decryptors_;
 };
 
 // Builds the encryptor from the egress parameters, then the decryptor from the ingress ones.
 // Errors: "newPacketEncryptor: %w" around "unsupported algo:[%s]", "new cipher: %w" or
 // "new gcm cipher block: %w".
-rt::Result<std::unique_ptr<PacketCoder>> NewPacketCoder(const CombinedSAParamsConfig& cfg);
+// `lanes` (at least 1) sets of cipher contexts for coding on that many threads at once.
+rt::Result<std::unique_ptr<PacketCoder>> NewPacketCoder(const CombinedSAParamsConfig& cfg,
+                                                        size_t lanes = 1);
 
 }  // namespace tunnel::esp

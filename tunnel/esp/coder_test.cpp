@@ -216,6 +216,51 @@ TEST(PacketCoderTest, GcmIVIsACounterPerCoder) {
   EXPECT_NE(read64(*c), read64(*a));
 }
 
+// Coding on several lanes: numbers taken for a batch go to its packets by position whichever
+// lane encodes them, GCM IVs stay one counter across lanes, the next batch and a plain Encode
+// carry on after the batch, and every lane decodes what the others encoded.
+TEST(PacketCoderTest, LanesShareOneSequenceAndIVCounter) {
+  auto read64 = [](const Bytes& d) {
+    uint64_t v = 0;
+    for (size_t i = 8; i < 16; ++i) v = (v << 8) | d[i];
+    return v;
+  };
+  for (A algo : GetSupportedAlgos()) {
+    SCOPED_TRACE(String(algo));
+    auto in = SA(algo, 1), out = SA(algo, 2);
+    auto dev = NewPacketCoder({in, out}, 3);
+    auto gw = NewPacketCoder({out, in}, 2);
+    ASSERT_TRUE(dev && gw);
+    EXPECT_EQ((*dev)->Lanes(), 3u);
+    auto first = (*dev)->Encode(Payload(30));  // seq 1
+    ASSERT_TRUE(first);
+    const auto r = (*dev)->Reserve(4);
+    EXPECT_EQ(r.seq, 2u);
+    std::vector<Bytes> batch(4);
+    for (size_t k : {3u, 0u, 2u, 1u}) {  // out of order, on every lane
+      batch[k].resize((*dev)->EncodedSize(40 + k));
+      auto n = (*dev)->EncodeAt(k % 3, r, k, Payload(40 + k), batch[k]);
+      ASSERT_TRUE(n) << n.error().text();
+    }
+    auto after = (*dev)->Encode(Payload(30));
+    ASSERT_TRUE(after);
+    EXPECT_EQ(BE32(*after, 4), 6u);
+    for (size_t k = 0; k < batch.size(); ++k) {
+      EXPECT_EQ(BE32(batch[k], 4), 2u + k);
+      if (algo == A::AEAD_AES_GCM128 || algo == A::AEAD_AES_GCM256) {
+        EXPECT_EQ(read64(batch[k]), read64(*first) + 1 + k);
+      }
+      auto plain = (*gw)->DecodeInPlace(k % 2, batch[k]);
+      ASSERT_TRUE(plain) << plain.error().text();
+      auto want = Payload(40 + k);
+      EXPECT_TRUE(std::equal(want.begin(), want.end(), plain->begin()));
+    }
+    if (algo == A::AEAD_AES_GCM128 || algo == A::AEAD_AES_GCM256) {
+      EXPECT_EQ(read64(*after), read64(*first) + 5);
+    }
+  }
+}
+
 TEST(PacketCoderTest, CbcIVIsFreshPerPacket) {
   auto p = MakePair(A::AES_CBC256_SHA256);
   auto a = p.device->Encode(Payload(10));

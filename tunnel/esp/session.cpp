@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
@@ -24,17 +25,28 @@ rt::Error Session::UpdateSAParams(const CombinedSAParamsConfig& cfg) {
   return {};
 }
 
-rt::Result<std::span<const uint8_t>> EncodeInBuffer(PacketCoder& coder, std::span<uint8_t> buf,
-                                                    size_t len) {
+namespace {
+
+// Encodes the payload of `len` bytes at buf + kHeadroom in place with the `k`-th numbers of `r`.
+rt::Result<std::span<const uint8_t>> EncodeInBufferAt(PacketCoder& coder, size_t lane,
+                                                      const PacketCoder::Reservation& r, size_t k,
+                                                      std::span<uint8_t> buf, size_t len) {
   const size_t off = coder.PayloadOffset();
   const size_t size = coder.EncodedSize(len);
   if (off > kHeadroom || kHeadroom - off + size > buf.size()) {
     return rt::Errorf("packet of %d bytes does not fit its buffer", len);
   }
   std::span<uint8_t> out = buf.subspan(kHeadroom - off, size);
-  auto n = coder.EncodeTo(std::span<const uint8_t>(buf.data() + kHeadroom, len), out);
+  auto n = coder.EncodeAt(lane, r, k, std::span<const uint8_t>(buf.data() + kHeadroom, len), out);
   if (!n) return n.error();
   return std::span<const uint8_t>(out.data(), *n);
+}
+
+}  // namespace
+
+rt::Result<std::span<const uint8_t>> EncodeInBuffer(PacketCoder& coder, std::span<uint8_t> buf,
+                                                    size_t len) {
+  return EncodeInBufferAt(coder, 0, coder.Reserve(1), 0, buf, len);
 }
 
 std::string PacketMetadata(std::string_view direction, std::span<const uint8_t> p) {
@@ -65,10 +77,12 @@ constexpr size_t kIngressPackets = kIngressBuffers * 64;
 // How long a thread keeps asking for more before it sleeps: packets of a busy flow come a few
 // microseconds apart, and a sleep and wake-up costs more than that.
 constexpr auto kSpin = std::chrono::microseconds(50);
-// Batches in flight in a pipelined direction: one per stage, and one ready in between.
+// Batches in flight in a pipelined direction: one per step, and one ready in between.
 constexpr size_t kPipelineBatches = 4;
-// The adapter writers of a pipelined ingress side when the options leave it to the session.
+// When the options leave it to the session: the adapter writers of the ingress side, and the
+// threads coding each direction, from the number of cores.
 constexpr size_t kMaxIngressWriters = 4;
+constexpr size_t kMaxCoders = 2;
 
 // Names the calling thread, so that top -H and profiles tell the steps apart.
 void Name(const char* name) { pthread_setname_np(pthread_self(), name); }
@@ -99,6 +113,12 @@ size_t FlowOf(std::span<const uint8_t> p) {
   return static_cast<size_t>(h ^ (h >> 32));
 }
 
+// The part [first, last) of `n` items that worker `w` of `of` takes: contiguous, so that the
+// parts put back in worker order are the items in order.
+std::pair<size_t, size_t> Part(size_t n, size_t w, size_t of) {
+  return {n * w / of, n * (w + 1) / of};
+}
+
 class userSpaceSession final : public SessionController {
  public:
   userSpaceSession(netaddr::AddrPort src, netaddr::AddrPort dst, network::TunnelInterface& tun,
@@ -118,15 +138,23 @@ class userSpaceSession final : public SessionController {
     if (egress_.joinable()) egress_.join();
   }
 
+  // How many coding threads each direction has; the coder must have as many lanes.
+  static size_t Coders(const SessionOptions& o) {
+    if (!o.Pipeline) return 1;
+    if (o.Coders > 0) return o.Coders;
+    return std::clamp<size_t>(std::thread::hardware_concurrency() / 4, 1, kMaxCoders);
+  }
+
   rt::Error Start() override {
     auto conn = common::sock::UDPConn::Open(src_, dst_);
     if (!conn) return rt::Errorf("listen udp: %w", conn.error());
     conn_ = std::move(*conn);
     const bool batch = opts_.Batching;
     const bool vnet = tun_.VnetHdr();
+    const size_t coders = Coders(opts_);
     size_t writers = 1;
     if (opts_.Pipeline) {
-      writers = opts_.IngressWriters;
+      writers = std::min<size_t>(opts_.IngressWriters, 64);  // a bit each in a batch's mask
       if (writers == 0) {
         writers =
             std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, kMaxIngressWriters);
@@ -135,7 +163,7 @@ class userSpaceSession final : public SessionController {
     const size_t batches = opts_.Pipeline ? kPipelineBatches : 1;
     for (size_t i = 0; i < batches; ++i) {
       ingressBatches_.push_back(std::make_unique<IngressBatch>(*conn_, batch ? kIngressBuffers : 1,
-                                                               batch && opts_.UdpGro, writers));
+                                                               batch && opts_.UdpGro));
       egressBatches_.push_back(std::make_unique<EgressBatch>());
     }
     for (size_t w = 0; w < writers; ++w) {
@@ -147,23 +175,32 @@ class userSpaceSession final : public SessionController {
       auto queue = [batches] { return std::make_unique<BatchQueue>(batches, kSpin); };
       ingressFree_ = queue();
       egressFree_ = queue();
-      egressCode_ = queue();
       egressSend_ = queue();
       for (size_t i = 0; i < batches; ++i) {
         ingressFree_->Put(i);
         egressFree_->Put(i);
       }
+      for (size_t c = 0; c < coders; ++c) {
+        ingressDecode_.push_back(queue());
+        egressEncode_.push_back(queue());
+      }
       for (size_t w = 0; w < writers; ++w) ingressWrite_.push_back(queue());
+      for (size_t c = 0; c < coders; ++c) {
+        workers_.emplace_back([this, c] {
+          Name("esp-in-decode");
+          ingressDecodeLoop(c);
+        });
+        workers_.emplace_back([this, c] {
+          Name("esp-out-encode");
+          egressEncodeLoop(c);
+        });
+      }
       for (size_t w = 0; w < writers; ++w) {
         workers_.emplace_back([this, w] {
           Name("esp-in-write");
           ingressWriteLoop(w);
         });
       }
-      workers_.emplace_back([this] {
-        Name("esp-out-code");
-        egressCodeLoop();
-      });
       workers_.emplace_back([this] {
         Name("esp-out-send");
         egressSendLoop();
@@ -186,11 +223,10 @@ class userSpaceSession final : public SessionController {
     stopped_.store(true);
     conn_->Wake();
     if (ingressFree_) {
-      for (auto* q :
-           {ingressFree_.get(), egressFree_.get(), egressCode_.get(), egressSend_.get()}) {
-        q->Close();
+      for (auto* q : {ingressFree_.get(), egressFree_.get(), egressSend_.get()}) q->Close();
+      for (auto* qs : {&ingressDecode_, &egressEncode_, &ingressWrite_}) {
+        for (auto& q : *qs) q->Close();
       }
-      for (auto& q : ingressWrite_) q->Close();
       for (auto& t : workers_) t.join();
     }
     ingress_.join();
@@ -204,7 +240,7 @@ class userSpaceSession final : public SessionController {
   }
 
   rt::Error UpdateSAParams(const CombinedSAParamsConfig& cfg) override {
-    auto c = NewPacketCoder(cfg);
+    auto c = NewPacketCoder(cfg, Coders(opts_));
     if (!c) return rt::Errorf("new packet-coder: %w", c.error());
     std::shared_ptr<PacketCoder> next(std::move(*c));
     std::unique_lock lk(coderMu_);
@@ -241,20 +277,25 @@ class userSpaceSession final : public SessionController {
   }
 
   // ---- ingress: socket -> decode -> adapter ----
-  // One thread, or with `Pipeline` a reader that receives and decodes a batch and writers that
-  // each hand their flows' packets of it to the adapter, where the kernel runs the receiving TCP
-  // stack: one flow's work on one core, several flows' on several.
+  // One thread, or with `Pipeline` a reader that receives a batch, decoders that each decode a
+  // part of it, and writers that each hand their flows' packets of it to the adapter, where the
+  // kernel runs the receiving TCP stack: one flow's work on one core, several flows' on several.
+  // Every decoder sees every batch, so the last one done with a batch passes it on after the
+  // batch before it (each decoder goes through the batches in order).
 
-  // A received batch: the reader's buffers hold the datagrams, decoded in place, and each
-  // writer's share of the packets in the order they came.
+  // A received batch: the reader's buffers hold the datagrams, decoded in place; `pkts` the
+  // datagrams, then what each decoded to (empty when it did not) and which writer takes it.
   struct IngressBatch {
-    IngressBatch(common::sock::UDPConn& conn, size_t buffers, bool gro, size_t writers)
-        : reader(conn, buffers, kMaxPacket, gro), shares(writers) {
-      for (auto& s : shares) s.reserve(kIngressPackets);
+    IngressBatch(common::sock::UDPConn& conn, size_t buffers, bool gro)
+        : reader(conn, buffers, kMaxPacket, gro), writerOf(kIngressPackets) {
+      pkts.reserve(kIngressPackets);
     }
     common::sock::UDPBatchReader reader;
-    std::vector<std::vector<std::span<uint8_t>>> shares;
-    std::atomic<size_t> pending{0};  // writers still on it
+    std::vector<std::span<uint8_t>> pkts;
+    std::vector<uint8_t> writerOf;
+    std::shared_ptr<PacketCoder> coder;
+    std::atomic<size_t> pending{0};    // decoders, then writers, still on it
+    std::atomic<uint64_t> writers{0};  // a bit for each writer with packets in it
   };
 
   // A writer's own state: the coalescer of its packets, and those to write as they are (all of
@@ -269,66 +310,87 @@ class userSpaceSession final : public SessionController {
     std::vector<iovec> iov;
   };
 
-  // Receives one batch into `b` and decodes it.
+  // Receives one batch into `b`: its datagrams, not yet decoded.
   rt::Error ingressFill(IngressBatch& b) {
     auto n = b.reader.Recv();
     if (!n) return rt::Errorf("conn read: %w", n.error());
     readerGro_.store(b.reader.GRO(), std::memory_order_relaxed);
-    auto coder = Coder();
-    const size_t writers = b.shares.size();
-    size_t count = 0;
+    b.pkts.clear();
     for (size_t i = 0; i < *n; ++i) {
       size_t seg = 0;
       std::span<uint8_t> m = b.reader.Message(i, &seg);
       for (size_t off = 0; off < m.size() || (off == 0 && m.empty()); off += seg) {
-        ++count;
-        auto payload = coder->DecodeInPlace(m.subspan(off, std::min(seg, m.size() - off)));
+        b.pkts.push_back(m.subspan(off, std::min(seg, m.size() - off)));
         if (seg == 0) seg = 1;  // an empty datagram: one round
-        if (!payload) {
-          logger_->Errorf("Packet Decode Error:[%s]", payload.error());
-          continue;
-        }
-        if (dumpIn_) {
-          if (auto line = PacketMetadata("Received", *payload); !line.empty()) logger_->Info(line);
-        }
-        b.shares[writers == 1 ? 0 : FlowOf(*payload) % writers].push_back(*payload);
       }
     }
-    received_.fetch_add(count, std::memory_order_relaxed);
+    received_.fetch_add(b.pkts.size(), std::memory_order_relaxed);
+    b.coder = Coder();
+    b.writers.store(0, std::memory_order_relaxed);
     return {};
   }
 
-  // Writes out one share of a batch and empties it.
-  void ingressWrite(std::vector<std::span<uint8_t>>& share, IngressWriter& w) {
-    const bool vnet = tun_.VnetHdr();
-    for (auto p : share) {
-      if (!vnet || !w.coalescer.Add(p)) w.plain.push_back(p);
+  // Decodes part `c` of `coders` of the batch on lane `c` and marks the writers it needs.
+  void ingressDecode(IngressBatch& b, size_t c, size_t coders) {
+    const size_t writers = ingressWriters_.size();
+    auto [first, last] = Part(b.pkts.size(), c, coders);
+    uint64_t mask = 0;
+    for (size_t j = first; j < last; ++j) {
+      auto payload = b.coder->DecodeInPlace(c, b.pkts[j]);
+      if (!payload) {
+        logger_->Errorf("Packet Decode Error:[%s]", payload.error());
+        b.pkts[j] = {};
+        continue;
+      }
+      b.pkts[j] = *payload;
+      const size_t w = writers == 1 ? 0 : FlowOf(*payload) % writers;
+      b.writerOf[j] = static_cast<uint8_t>(w);
+      mask |= uint64_t{1} << w;
     }
-    share.clear();
+    b.writers.fetch_or(mask, std::memory_order_relaxed);
+  }
+
+  // Writes out writer `w`'s packets of a decoded batch.
+  void ingressWrite(IngressBatch& b, size_t w) {
+    IngressWriter& iw = *ingressWriters_[w];
+    const bool vnet = tun_.VnetHdr();
+    const bool all = ingressWriters_.size() == 1;
+    for (size_t j = 0; j < b.pkts.size(); ++j) {
+      auto p = b.pkts[j];
+      if (p.empty() || (!all && b.writerOf[j] != w)) continue;
+      if (!vnet || !iw.coalescer.Add(p)) iw.plain.push_back(p);
+    }
     uint8_t hdr[offload::kVnetHdrLen];
     auto write = [&](std::span<const iovec> parts) {
       auto r = tun_.WriteV(parts);
       adapterWrites_.fetch_add(1, std::memory_order_relaxed);
       if (!r && !stopped_.load()) logger_->Errorf("Tun Interface Write Error:[%s]", r.error());
     };
-    w.coalescer.Flush([&](const offload::Coalescer::Output& o) {
+    iw.coalescer.Flush([&](const offload::Coalescer::Output& o) {
       o.hdr.Put(hdr);
-      w.iov[0] = {hdr, offload::kVnetHdrLen};
-      std::copy(o.iov.begin(), o.iov.end(), w.iov.begin() + 1);
-      write({w.iov.data(), 1 + o.iov.size()});
+      iw.iov[0] = {hdr, offload::kVnetHdrLen};
+      std::copy(o.iov.begin(), o.iov.end(), iw.iov.begin() + 1);
+      write({iw.iov.data(), 1 + o.iov.size()});
     });
-    for (auto p : w.plain) {
+    for (auto p : iw.plain) {
       if (vnet) {
         offload::VnetHdr{}.Put(hdr);
-        w.iov[0] = {hdr, offload::kVnetHdrLen};
-        w.iov[1] = {p.data(), p.size()};
-        write({w.iov.data(), 2});
+        iw.iov[0] = {hdr, offload::kVnetHdrLen};
+        iw.iov[1] = {p.data(), p.size()};
+        write({iw.iov.data(), 2});
       } else {
         iovec one = {p.data(), p.size()};
         write({&one, 1});
       }
     }
-    w.plain.clear();
+    iw.plain.clear();
+  }
+
+  void ingressDumpLines(const IngressBatch& b) {
+    if (!dumpIn_) return;
+    for (auto p : b.pkts) {
+      if (auto line = PacketMetadata("Received", p); !line.empty()) logger_->Info(line);
+    }
   }
 
   rt::Error ingressLoop() {
@@ -336,7 +398,9 @@ class userSpaceSession final : public SessionController {
       IngressBatch& b = *ingressBatches_[0];
       for (;;) {
         if (auto err = ingressFill(b)) return err;
-        ingressWrite(b.shares[0], *ingressWriters_[0]);
+        ingressDecode(b, 0, 1);
+        ingressDumpLines(b);
+        ingressWrite(b, 0);
       }
     }
     for (;;) {
@@ -344,16 +408,29 @@ class userSpaceSession final : public SessionController {
       if (!i) return {};
       IngressBatch& b = *ingressBatches_[*i];
       if (auto err = ingressFill(b)) return err;
-      // Only the writers with packets in it see the batch; the last one gives it back.
-      size_t busy = 0;
-      for (const auto& s : b.shares) busy += !s.empty();
-      if (busy == 0) {
+      b.pending.store(ingressDecode_.size(), std::memory_order_relaxed);
+      for (auto& q : ingressDecode_) q->Put(*i);
+    }
+  }
+
+  void ingressDecodeLoop(size_t c) {
+    const size_t coders = ingressDecode_.size();
+    while (auto i = ingressDecode_[c]->Take()) {
+      IngressBatch& b = *ingressBatches_[*i];
+      ingressDecode(b, c, coders);
+      if (b.pending.fetch_sub(1, std::memory_order_acq_rel) != 1) continue;
+      // The last decoder: only the writers with packets in the batch see it; the last of them
+      // gives it back.
+      b.coder.reset();
+      ingressDumpLines(b);
+      const uint64_t mask = b.writers.load(std::memory_order_relaxed);
+      if (mask == 0) {
         ingressFree_->Put(*i);
         continue;
       }
-      b.pending.store(busy, std::memory_order_relaxed);
-      for (size_t w = 0; w < b.shares.size(); ++w) {
-        if (!b.shares[w].empty()) ingressWrite_[w]->Put(*i);
+      b.pending.store(static_cast<size_t>(std::popcount(mask)), std::memory_order_relaxed);
+      for (size_t w = 0; w < ingressWrite_.size(); ++w) {
+        if (mask & (uint64_t{1} << w)) ingressWrite_[w]->Put(*i);
       }
     }
   }
@@ -361,16 +438,16 @@ class userSpaceSession final : public SessionController {
   void ingressWriteLoop(size_t w) {
     while (auto i = ingressWrite_[w]->Take()) {
       IngressBatch& b = *ingressBatches_[*i];
-      ingressWrite(b.shares[w], *ingressWriters_[w]);
+      ingressWrite(b, w);
       if (b.pending.fetch_sub(1, std::memory_order_acq_rel) == 1) ingressFree_->Put(*i);
     }
   }
 
   // ---- egress: adapter -> (segment) -> encode -> socket ----
-  // One thread, or with `Pipeline` three in a row: the reader takes a batch from the adapter and
-  // segments it, the coder encodes it (so sequence numbers are given by one thread, in the order
-  // the datagrams leave), the sender hands it to the socket, where the kernel's UDP and link work
-  // runs.
+  // One thread, or with `Pipeline` a reader that takes a batch from the adapter, segments it and
+  // takes its sequence numbers (so they follow the order the datagrams leave in), encoders that
+  // each encode a part of it, and a sender that hands it to the socket, where the kernel's UDP
+  // and link work runs. Every encoder sees every batch, so the batches reach the sender in order.
 
   struct Slots {
     std::unique_ptr<uint8_t[]> mem{new uint8_t[kEgressSlots * kPacketBufferSize]};
@@ -381,9 +458,10 @@ class userSpaceSession final : public SessionController {
     std::span<uint8_t> Payload(size_t i) { return Slot(i).subspan(kHeadroom, kMaxPacket); }
   };
 
-  // A batch of packets to send, each in its slot, then the datagrams encoded from them.
+  // A batch of packets to send, each in its slot, then the datagram encoded from each (empty
+  // when it failed) and those to send.
   struct EgressBatch {
-    EgressBatch() : lens(kEgressSlots), targets(kEgressSlots) {
+    EgressBatch() : lens(kEgressSlots), targets(kEgressSlots), encoded(kEgressSlots) {
       for (size_t i = 0; i < kEgressSlots; ++i) targets[i] = slots.Payload(i);
       dgrams.reserve(kEgressSlots);
     }
@@ -391,30 +469,34 @@ class userSpaceSession final : public SessionController {
     std::vector<size_t> lens;
     std::vector<std::span<uint8_t>> targets;
     size_t used = 0;
+    std::shared_ptr<PacketCoder> coder;
+    PacketCoder::Reservation numbers;
+    std::vector<std::span<const uint8_t>> encoded;
     std::vector<std::span<const uint8_t>> dgrams;
+    std::atomic<size_t> pending{0};  // encoders still on it
   };
 
-  void egressEncode(EgressBatch& b) {
-    if (dumpOut_) {
-      for (size_t i = 0; i < b.used; ++i) {
-        auto line = PacketMetadata("Sending", b.targets[i].first(b.lens[i]));
-        if (!line.empty()) logger_->Info(line);
-      }
-    }
-    auto coder = Coder();
-    b.dgrams.clear();
-    for (size_t i = 0; i < b.used; ++i) {
-      auto d = EncodeInBuffer(*coder, b.slots.Slot(i), b.lens[i]);
+  // Encodes part `c` of `coders` of the batch on lane `c`.
+  void egressEncode(EgressBatch& b, size_t c, size_t coders) {
+    auto [first, last] = Part(b.used, c, coders);
+    for (size_t i = first; i < last; ++i) {
+      auto d = EncodeInBufferAt(*b.coder, c, b.numbers, i, b.slots.Slot(i), b.lens[i]);
       if (!d) {
         logger_->Errorf("Packet Encode Error:[%s]", d.error());
+        b.encoded[i] = {};
         continue;
       }
-      b.dgrams.push_back(*d);
+      b.encoded[i] = *d;
     }
   }
 
   // Sends the batch's datagrams unless the session is stopping. False once stopped.
   bool egressSend(EgressBatch& b) {
+    b.coder.reset();
+    b.dgrams.clear();
+    for (size_t i = 0; i < b.used; ++i) {
+      if (!b.encoded[i].empty()) b.dgrams.push_back(b.encoded[i]);
+    }
     if (b.dgrams.empty()) return !stopped_.load();
     std::lock_guard lk(connMu_);
     if (stopped_.load()) return false;
@@ -426,10 +508,12 @@ class userSpaceSession final : public SessionController {
     return true;
   }
 
-  void egressCodeLoop() {
-    while (auto i = egressCode_->Take()) {
-      egressEncode(*egressBatches_[*i]);
-      egressSend_->Put(*i);
+  void egressEncodeLoop(size_t c) {
+    const size_t coders = egressEncode_.size();
+    while (auto i = egressEncode_[c]->Take()) {
+      EgressBatch& b = *egressBatches_[*i];
+      egressEncode(b, c, coders);
+      if (b.pending.fetch_sub(1, std::memory_order_acq_rel) == 1) egressSend_->Put(*i);
     }
   }
 
@@ -530,12 +614,25 @@ class userSpaceSession final : public SessionController {
           b->lens[used++] = *n;
         }
       }
+      if (dumpOut_) {
+        for (size_t i = 0; i < used; ++i) {
+          auto line = PacketMetadata("Sending", b->targets[i].first(b->lens[i]));
+          if (!line.empty()) logger_->Info(line);
+        }
+      }
       b->used = used;
-      if (egressFree_) {
-        (used > 0 ? egressCode_ : egressFree_)->Put(*idx);
+      if (used == 0) {
+        if (egressFree_) egressFree_->Put(*idx);
         continue;
       }
-      egressEncode(*b);
+      b->coder = Coder();
+      b->numbers = b->coder->Reserve(used);
+      if (egressFree_) {
+        b->pending.store(egressEncode_.size(), std::memory_order_relaxed);
+        for (auto& q : egressEncode_) q->Put(*idx);
+        continue;
+      }
+      egressEncode(*b, 0, 1);
       if (!egressSend(*b)) return {};
     }
   }
@@ -553,11 +650,11 @@ class userSpaceSession final : public SessionController {
   std::vector<std::unique_ptr<IngressBatch>> ingressBatches_;
   std::vector<std::unique_ptr<IngressWriter>> ingressWriters_;
   std::vector<std::unique_ptr<EgressBatch>> egressBatches_;
-  // With `Pipeline`: the batches' way round each direction.
-  std::unique_ptr<BatchQueue> ingressFree_, egressFree_, egressCode_, egressSend_;
-  std::vector<std::unique_ptr<BatchQueue>> ingressWrite_;  // one per writer
-  std::mutex connMu_;                                      // held by the egress side to send
-  std::unique_ptr<common::sock::UDPBatchWriter> writer_;   // guarded by connMu_
+  // With `Pipeline`: the batches' way round each direction, one queue per thread that takes.
+  std::unique_ptr<BatchQueue> ingressFree_, egressFree_, egressSend_;
+  std::vector<std::unique_ptr<BatchQueue>> ingressDecode_, ingressWrite_, egressEncode_;
+  std::mutex connMu_;                                     // held by the egress side to send
+  std::unique_ptr<common::sock::UDPBatchWriter> writer_;  // guarded by connMu_
   rt::Chan<rt::Error> errChan_{2};
   std::atomic<bool> stopped_{false};
   std::mutex stopMu_;
@@ -583,7 +680,7 @@ rt::Result<std::unique_ptr<Session>> NewSession(
     const CombinedSAParamsConfig& cfg, std::shared_ptr<common::Logger> logger,
     bool dumpIngressPacketMeta, bool dumpEgressPacketMeta, const SessionOptions& opts) {
   if (!logger) logger = std::make_shared<common::NullLogger>();
-  auto coder = NewPacketCoder(cfg);
+  auto coder = NewPacketCoder(cfg, userSpaceSession::Coders(opts));
   if (!coder) {
     return rt::Errorf("new session: %w", rt::Errorf("new packet-coder: %w", coder.error()));
   }

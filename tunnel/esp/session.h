@@ -7,23 +7,25 @@
 //   egress:  adapter (TSO/USO packets segmented) -> encode with the current coder -> socket
 //            (sendmmsg, GSO)
 // With `SessionOptions::Pipeline` the steps run on their own threads and whole batches go from
-// one to the next in order (see tunnel/esp/batch_queue.h): ingress has a reader that receives and
-// decodes, and `IngressWriters` writers that each write the packets of their flows to the
-// adapter (where the kernel runs the receiving TCP stack), so several flows use several cores;
-// egress has a reader that segments, a coder and a sender (where the kernel's UDP and link work
-// runs). Without it one thread does a direction's steps, and a packet meets no hand-off. Each
+// one to the next in order (see tunnel/esp/batch_queue.h). Ingress: a reader receives a batch,
+// `Coders` decoders each decode a part of it, and `IngressWriters` writers each write the
+// packets of their flows to the adapter (where the kernel runs the receiving TCP stack). Egress:
+// a reader takes a batch from the adapter, segments it and takes its sequence numbers, `Coders`
+// encoders each encode a part of it, and a sender hands it to the socket (where the kernel's UDP
+// and link work runs). So the crypto of one flow, and everything of several flows, uses several
+// cores. Without it one thread does a direction's steps, and a packet meets no hand-off. Each
 // feature is used where the kernel and the adapter have it (see tunnel/common/sock/batch.h,
 // tunnel/esp/offload) and can be switched off through `SessionOptions`; with everything off a
 // batch is one packet. Packets of one flow keep their order, and datagrams leave in the order of
-// their sequence numbers: one thread encodes each direction, and every step takes the batches
-// in the order they were read.
+// their sequence numbers: every step takes the batches in the order they were read, one thread
+// takes a batch's sequence numbers, and one sends.
 //
 // Buffers: each direction owns its buffers (a few batches' worth when pipelined), made at
 // `Start`; the packet path allocates nothing.
 //
 // Keys: `UpdateSAParams` builds a new coder and swaps it in under a write lock; a batch already
 // being coded finishes with the old one (shared ownership). A failed update leaves the old keys.
-// The sequence counter is touched only by the thread that encodes.
+// Sequence numbers are taken only by the egress reader.
 //
 // Errors: `Wait` returns the first end of a direction: "conn read: %w" or "tun read: %w", or no
 // error when the session was stopped. Decode, encode and write failures are logged and the packet
@@ -67,9 +69,11 @@ struct SessionOptions {
   bool UdpGso = true;
   bool UdpGro = true;
   bool Pipeline = true;  // each direction's steps on their own threads
-  // With `Pipeline`: the threads writing to the adapter, each taking whole flows; 0 lets the
-  // session choose from the number of cores.
+  // With `Pipeline`: the threads writing to the adapter, each taking whole flows (at most 64),
+  // and the threads coding each direction, each a part of every batch; 0 lets the session
+  // choose from the number of cores.
   size_t IngressWriters = 0;
+  size_t Coders = 0;
 };
 
 class SessionController {

@@ -19,7 +19,8 @@ using namespace std::chrono_literals;
 using netaddr::MustParseAddrPort;
 using ::testing::HasSubstr;
 
-// A device: Inject() feeds Read, writes are collected; Close wakes a blocked Read. With `vnet`
+// A device: Inject() feeds Read (and TryRead, so a burst is read as a batch), writes are
+// collected; Close wakes a blocked Read. With `vnet`
 // it speaks with a virtio header in front of every packet, as a TUN device with offloads does.
 class MemTun final : public network::PlatformTunnelInterface {
  public:
@@ -40,6 +41,14 @@ class MemTun final : public network::PlatformTunnelInterface {
     size_t n = std::min(p.size(), buf.size());
     std::copy_n(p.begin(), n, buf.begin());
     return n;
+  }
+  rt::Result<size_t> TryRead(std::span<uint8_t> buf) override {
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return network::ErrClosed();
+      if (in_.empty()) return size_t{0};
+    }
+    return Read(buf);
   }
   rt::Result<size_t> Write(std::span<const uint8_t> p) override {
     std::lock_guard lk(mu_);
@@ -200,15 +209,22 @@ TEST_F(SessionTest, CarriesPacketsBothWaysUnderEveryAlgorithm) {
   }
 }
 
-// A burst each way, with and without the pipeline: every packet arrives once and in order, and
-// the datagrams carry strictly increasing sequence numbers (a batch handed over while still being
-// written, or written twice, shows here).
+// A burst each way, with and without the pipeline, with one coder or several: every packet
+// arrives once and in order, and the datagrams carry strictly increasing sequence numbers (a
+// batch handed over while still being written, written twice, or sent before an earlier one,
+// shows here).
 TEST_F(SessionTest, BurstsKeepTheirOrderBothWays) {
-  for (bool pipeline : {true, false}) {
-    SCOPED_TRACE(pipeline);
+  struct Case {
+    bool pipeline;
+    size_t coders, writers;
+  };
+  for (const Case& c : std::vector<Case>{{true, 1, 1}, {false, 0, 0}, {true, 3, 2}}) {
+    SCOPED_TRACE(testing::Message() << c.pipeline << " " << c.coders << " " << c.writers);
     TearDown();
     SessionOptions o;
-    o.Pipeline = pipeline;
+    o.Pipeline = c.pipeline;
+    o.Coders = c.coders;
+    o.IngressWriters = c.writers;
     StartSession(EncryptionAlgorithm::AEAD_AES_GCM128, false, false, o);
     auto gw = GatewayCoder(0x1234, EncryptionAlgorithm::AEAD_AES_GCM128, 1);
     // Within the gateway socket's default receive buffer, which nothing else here enlarges.
