@@ -1,6 +1,7 @@
-// The checksum and segmentation of the tunnel's send path: `Sum` over the sizes it meets (a small
-// header run, one MTU-sized TCP segment, a whole TSO packet) and `Segment` of one 64 KiB TCP
-// packet into MTU-sized segments, as the TUN reader does for every packet of a bulk stream.
+// The checksum and segmentation of the tunnel's send path: `Sum` over the sizes it meets (an IPv4
+// header, short runs on either side of where the vector kernels take over, one MTU-sized TCP
+// segment, a whole TSO packet) and `Segment` of one 64 KiB TCP packet into MTU-sized segments,
+// as the TUN reader does for every packet of a bulk stream.
 //
 //   build/<dir>/bench/offload_bench --benchmark_min_time=0.2
 #include <benchmark/benchmark.h>
@@ -36,7 +37,7 @@ void BM_Sum(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
 }
-BENCHMARK(BM_Sum)->Arg(20)->Arg(64)->Arg(1360)->Arg(65536);
+BENCHMARK(BM_Sum)->Arg(20)->Arg(64)->Arg(128)->Arg(256)->Arg(1360)->Arg(65536);
 
 // A TSO packet as the kernel hands it over: IPv4 + TCP (with timestamps), checksum partial.
 void BM_SegmentTCPv4(benchmark::State& state) {

@@ -1,6 +1,5 @@
 #include "tunnel/esp/offload/checksum.h"
 
-#include <cstring>
 #include <vector>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -11,30 +10,6 @@
 namespace tunnel::esp::offload::checksum {
 
 namespace {
-
-// 32-bit words added into 64-bit accumulators need no carry handling at all, so the additions
-// of the four accumulators are independent and run side by side; the explicit carry of a 64-bit
-// ones'-complement add made every addition wait for the one before it.
-uint64_t SumPortable(const uint8_t* p, size_t n) {
-  uint64_t a0 = 0, a1 = 0, a2 = 0, a3 = 0;
-  for (; n >= 16; p += 16, n -= 16) {
-    uint32_t w[4];
-    std::memcpy(w, p, sizeof w);
-    a0 += w[0];
-    a1 += w[1];
-    a2 += w[2];
-    a3 += w[3];
-  }
-  for (; n >= 4; p += 4, n -= 4) {
-    uint32_t w;
-    std::memcpy(&w, p, 4);
-    a0 += w;
-  }
-  uint32_t tail = 0;
-  // The bytes keep their positions; an odd last one pairs with a zero.
-  if (n > 0) std::memcpy(&tail, p, n);
-  return a0 + a1 + a2 + a3 + tail;
-}
 
 #ifdef ZELT_CSUM_X86
 
@@ -103,9 +78,7 @@ std::span<const NamedKernel> Kernels() {
   return kernels;
 }
 
-uint64_t Words(const uint8_t* p, size_t n) {
-  // Headers and pseudo-headers are too short for a vector to pay off.
-  if (n < 64) return SumPortable(p, n);
+uint64_t SumFastest(const uint8_t* p, size_t n) {
   static const Kernel kernel = Kernels().front().fn;
   return kernel(p, n);
 }
