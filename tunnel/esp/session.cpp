@@ -83,6 +83,10 @@ constexpr size_t kPipelineBatches = 4;
 // threads coding each direction, from the number of cores.
 constexpr size_t kMaxIngressWriters = 4;
 constexpr size_t kMaxCoders = 2;
+// A batch this small, with nothing in flight, is done by the reader itself: at low rates a hop
+// to another thread costs more than the work (a wake-up each), and with nothing in flight no
+// other thread holds what the reader then uses.
+constexpr size_t kInlineBatch = 8;
 
 // Names the calling thread, so that top -H and profiles tell the steps apart.
 void Name(const char* name) { pthread_setname_np(pthread_self(), name); }
@@ -408,9 +412,25 @@ class userSpaceSession final : public SessionController {
       if (!i) return {};
       IngressBatch& b = *ingressBatches_[*i];
       if (auto err = ingressFill(b)) return err;
+      if (b.pkts.size() <= kInlineBatch && ingressInFlight_.load(std::memory_order_acquire) == 0) {
+        ingressDecode(b, 0, 1);
+        ingressDumpLines(b);
+        for (size_t w = 0; w < ingressWriters_.size(); ++w) {
+          if (b.writers.load(std::memory_order_relaxed) & (uint64_t{1} << w)) ingressWrite(b, w);
+        }
+        ingressFree_->Put(*i);
+        continue;
+      }
+      ingressInFlight_.fetch_add(1, std::memory_order_relaxed);
       b.pending.store(ingressDecode_.size(), std::memory_order_relaxed);
       for (auto& q : ingressDecode_) q->Put(*i);
     }
+  }
+
+  // A batch has gone all the way round.
+  void ingressDone(size_t i) {
+    ingressFree_->Put(i);
+    ingressInFlight_.fetch_sub(1, std::memory_order_release);
   }
 
   void ingressDecodeLoop(size_t c) {
@@ -425,7 +445,7 @@ class userSpaceSession final : public SessionController {
       ingressDumpLines(b);
       const uint64_t mask = b.writers.load(std::memory_order_relaxed);
       if (mask == 0) {
-        ingressFree_->Put(*i);
+        ingressDone(*i);
         continue;
       }
       b.pending.store(static_cast<size_t>(std::popcount(mask)), std::memory_order_relaxed);
@@ -439,7 +459,7 @@ class userSpaceSession final : public SessionController {
     while (auto i = ingressWrite_[w]->Take()) {
       IngressBatch& b = *ingressBatches_[*i];
       ingressWrite(b, w);
-      if (b.pending.fetch_sub(1, std::memory_order_acq_rel) == 1) ingressFree_->Put(*i);
+      if (b.pending.fetch_sub(1, std::memory_order_acq_rel) == 1) ingressDone(*i);
     }
   }
 
@@ -521,6 +541,7 @@ class userSpaceSession final : public SessionController {
     while (auto i = egressSend_->Take()) {
       const bool more = egressSend(*egressBatches_[*i]);
       egressFree_->Put(*i);
+      egressInFlight_.fetch_sub(1, std::memory_order_release);
       if (!more) return;
     }
   }
@@ -627,13 +648,17 @@ class userSpaceSession final : public SessionController {
       }
       b->coder = Coder();
       b->numbers = b->coder->Reserve(used);
-      if (egressFree_) {
+      if (egressFree_ &&
+          (used > kInlineBatch || egressInFlight_.load(std::memory_order_acquire) > 0)) {
+        egressInFlight_.fetch_add(1, std::memory_order_relaxed);
         b->pending.store(egressEncode_.size(), std::memory_order_relaxed);
         for (auto& q : egressEncode_) q->Put(*idx);
         continue;
       }
       egressEncode(*b, 0, 1);
-      if (!egressSend(*b)) return {};
+      const bool more = egressSend(*b);
+      if (egressFree_) egressFree_->Put(*idx);
+      if (!more) return {};
     }
   }
 
@@ -653,6 +678,9 @@ class userSpaceSession final : public SessionController {
   // With `Pipeline`: the batches' way round each direction, one queue per thread that takes.
   std::unique_ptr<BatchQueue> ingressFree_, egressFree_, egressSend_;
   std::vector<std::unique_ptr<BatchQueue>> ingressDecode_, ingressWrite_, egressEncode_;
+  // Batches past the reader and not yet back: while there are any, the reader passes every
+  // batch on, so that batches stay in order.
+  std::atomic<size_t> ingressInFlight_{0}, egressInFlight_{0};
   std::mutex connMu_;                                     // held by the egress side to send
   std::unique_ptr<common::sock::UDPBatchWriter> writer_;  // guarded by connMu_
   rt::Chan<rt::Error> errChan_{2};
