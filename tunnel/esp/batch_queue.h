@@ -47,6 +47,9 @@ class BatchQueue {
       const auto until = std::chrono::steady_clock::now() + spin_;
       while (!ready() && !closed_.load(std::memory_order_relaxed) &&
              std::chrono::steady_clock::now() < until) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();  // leaves the core to its other hardware thread meanwhile
+#endif
       }
     }
     std::unique_lock lk(mu_);

@@ -77,12 +77,17 @@ constexpr size_t kIngressPackets = kIngressBuffers * 64;
 // How long a thread keeps asking for more before it sleeps: packets of a busy flow come a few
 // microseconds apart, and a sleep and wake-up costs more than that.
 constexpr auto kSpin = std::chrono::microseconds(50);
-// Batches in flight in a pipelined direction: one per step, and one ready in between.
-constexpr size_t kPipelineBatches = 4;
+// Batches in flight in a pipelined direction: one per step, and some ready in between to even
+// out the steps' pace (4 were measurably slower).
+constexpr size_t kPipelineBatches = 6;
 // When the options leave it to the session: the adapter writers of the ingress side, and the
 // threads coding each direction, from the number of cores.
 constexpr size_t kMaxIngressWriters = 4;
 constexpr size_t kMaxCoders = 2;
+// A second coder pays only with cores to spare: each direction has a reader and a writing
+// thread besides, and the applications and their TCP stacks need cores too. On 8 cores a second
+// coder made both single- and multi-stream TCP slower.
+constexpr size_t kCoresPerCoder = 16;
 // A batch this small, with nothing in flight, is done by the reader itself: at low rates a hop
 // to another thread costs more than the work (a wake-up each), and with nothing in flight no
 // other thread holds what the reader then uses.
@@ -146,7 +151,7 @@ class userSpaceSession final : public SessionController {
   static size_t Coders(const SessionOptions& o) {
     if (!o.Pipeline) return 1;
     if (o.Coders > 0) return o.Coders;
-    return std::clamp<size_t>(std::thread::hardware_concurrency() / 4, 1, kMaxCoders);
+    return std::clamp<size_t>(std::thread::hardware_concurrency() / kCoresPerCoder, 1, kMaxCoders);
   }
 
   rt::Error Start() override {
