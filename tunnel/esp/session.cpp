@@ -72,7 +72,8 @@ namespace {
 constexpr size_t kEgressSlots = 128;
 // Receive buffers of the ingress side; with GRO each may hold dozens of datagrams.
 constexpr size_t kIngressBuffers = 16;
-// A received batch holds at most this many datagrams (64 per GRO buffer).
+// Room made for the datagrams of a received batch: 64 per GRO buffer, as most senders put at
+// most 64 in one; a batch with more grows it.
 constexpr size_t kIngressPackets = kIngressBuffers * 64;
 // How long a thread keeps asking for more before it sleeps: packets of a busy flow come a few
 // microseconds apart, and a sleep and wake-up costs more than that.
@@ -333,6 +334,9 @@ class userSpaceSession final : public SessionController {
         if (seg == 0) seg = 1;  // an empty datagram: one round
       }
     }
+    // A GRO buffer holds up to 64 datagrams from the usual senders, but a sender's GSO may put
+    // more in one (128 on recent kernels): room grows here, while the reader owns the batch.
+    if (b.writerOf.size() < b.pkts.size()) b.writerOf.resize(b.pkts.size());
     received_.fetch_add(b.pkts.size(), std::memory_order_relaxed);
     b.coder = Coder();
     b.writers.store(0, std::memory_order_relaxed);

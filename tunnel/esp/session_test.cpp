@@ -5,9 +5,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <linux/udp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include "tunnel/common/sock/sock.h"
 #include "tunnel/esp/offload/offload.h"
@@ -51,11 +59,18 @@ class MemTun final : public network::PlatformTunnelInterface {
     return Read(buf);
   }
   rt::Result<size_t> Write(std::span<const uint8_t> p) override {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return closed_ || !held_; });
     if (closed_) return network::ErrClosed();
     out_.emplace_back(p.begin(), p.end());
     cv_.notify_all();
     return p.size();
+  }
+  // While held, writes wait: the session's writers stall and its reader runs out of batches.
+  void HoldWrites(bool held) {
+    std::lock_guard lk(mu_);
+    held_ = held;
+    cv_.notify_all();
   }
   void Inject(std::vector<uint8_t> p) {
     std::lock_guard lk(mu_);
@@ -75,6 +90,7 @@ class MemTun final : public network::PlatformTunnelInterface {
   std::condition_variable cv_;
   std::deque<std::vector<uint8_t>> in_, out_;
   bool closed_ = false;
+  bool held_ = false;
   const bool vnet_;
 };
 
@@ -294,6 +310,85 @@ TEST_F(SessionTest, SeveralWritersKeepEachFlowsOrder) {
     next[f] = (*got)[29] + 1;
   }
   EXPECT_FALSE(mem_->NextWritten(50ms));  // nothing twice
+}
+
+// A gateway that sends with UDP GSO, the kernel's 128 datagrams a message, while the adapter
+// holds the session's writes: the messages pile up in the socket, and once the adapter takes
+// writes again the reader gets more datagrams in one batch than GRO buffers usually hold. Every
+// packet reaches the adapter once and in order.
+TEST(SessionGso, LargeSegmentedBurstsArriveInOrder) {
+  const int gw = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(gw, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t alen = sizeof a;
+  ASSERT_EQ(bind(gw, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(getsockname(gw, reinterpret_cast<sockaddr*>(&a), &alen), 0);
+  const auto gwAddr = MustParseAddrPort("127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+  auto probe = common::sock::UDPConn::Open(MustParseAddrPort("127.0.0.1:0"));
+  ASSERT_TRUE(probe);
+  const auto src = (*probe)->LocalAddr();
+  probe->reset();
+  auto mem = std::make_unique<MemTun>();
+  MemTun* tun = mem.get();
+  network::TunnelInterface intf(network::Interface::FromIndex(1),
+                                netaddr::MustParsePrefix("10.1.1.2/24"), 1400, std::move(mem));
+  const auto algo = EncryptionAlgorithm::AEAD_AES_GCM128;
+  auto s = NewSession(src, gwAddr, intf, Device(0x1234, algo, 1), nullptr, false, false);
+  ASSERT_TRUE(s);
+  ASSERT_FALSE((*s)->Start());
+  auto coder = GatewayCoder(0x1234, algo, 1);
+
+  constexpr int kMessages = 24, kSegments = 128;
+  tun->HoldWrites(true);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(src.Port());
+  int sent = 0;
+  for (int m = 0; m < kMessages; ++m) {
+    std::vector<uint8_t> msg;
+    size_t seg = 0;
+    for (int k = 0; k < kSegments; ++k, ++sent) {
+      auto p = Ipv4Packet(24, 0);
+      p[20] = uint8_t(sent >> 8);
+      p[21] = uint8_t(sent);
+      auto d = *coder->Encode(p);
+      seg = d.size();
+      msg.insert(msg.end(), d.begin(), d.end());
+    }
+    iovec iov{msg.data(), msg.size()};
+    alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(uint16_t))] = {};
+    msghdr h{};
+    h.msg_name = &to;
+    h.msg_namelen = sizeof to;
+    h.msg_iov = &iov;
+    h.msg_iovlen = 1;
+    h.msg_control = ctrl;
+    h.msg_controllen = sizeof ctrl;
+    cmsghdr* c = CMSG_FIRSTHDR(&h);
+    c->cmsg_level = IPPROTO_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    const uint16_t size = static_cast<uint16_t>(seg);
+    std::memcpy(CMSG_DATA(c), &size, sizeof size);
+    if (sendmsg(gw, &h, 0) < 0) {
+      ASSERT_EQ(m, 0) << "sendmsg: " << std::strerror(errno);
+      tun->HoldWrites(false);
+      GTEST_SKIP() << "no UDP GSO here: " << std::strerror(errno);
+    }
+  }
+  std::this_thread::sleep_for(100ms);  // lets the reader run out of batches; holds either way
+  tun->HoldWrites(false);
+  for (int i = 0; i < sent; ++i) {
+    auto got = tun->NextWritten();
+    ASSERT_TRUE(got) << i;
+    ASSERT_EQ(((*got)[20] << 8) | (*got)[21], i);
+  }
+  (*s)->Stop();
+  intf.Close();
+  close(gw);
 }
 
 // With the adapter's offloads a large TCP packet leaves as MTU-sized packets, each its own
