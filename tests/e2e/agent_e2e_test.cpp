@@ -112,7 +112,9 @@ class ScriptedController : public ::testing::Test {
     ASSERT_TRUE(fc.has_value()) << fc.error().text();
     fc_ = std::move(*fc);
   }
-  void TearDown() override { fc_->Stop(); }
+  void TearDown() override {
+    if (fc_) fc_->Stop();  // not there when SetUp failed to start it
+  }
 
   // Starts the agent and a subscribed UI client (its snapshot read).
   void Start() {

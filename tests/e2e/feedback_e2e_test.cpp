@@ -66,7 +66,7 @@ class Feedback : public ::testing::Test {
     if (z_) {
       EXPECT_EQ(z_->Stop(), 0) << pd_.MainLog();
     }
-    fc_->Stop();
+    if (fc_) fc_->Stop();  // not there when SetUp failed to start it
   }
 
   void Enrol() {
