@@ -198,7 +198,7 @@ void Events::On(const tunnel::Event& e) {
 }
 
 // The profile the test asks for.
-struct ProfileSpec {
+struct WantedProfile {
   EncryptionAlgorithm algo = EncryptionAlgorithm::AEAD_AES_GCM256;
   bool createTunnel = true;
   bool fullTunnel = false;
@@ -212,8 +212,8 @@ struct ProfileSpec {
 // controller: here the device's local seed is registered with the reference gateway directly.
 class Getters final : public tunnel::PAGInfoGetter, public tunnel::ProfileGetter {
  public:
-  Getters(refgateway::Gateway& gw, std::mutex& gwMu, ProfileSpec spec)
-      : gw_(gw), gwMu_(gwMu), spec_(std::move(spec)) {}
+  Getters(refgateway::Gateway& gw, std::mutex& gwMu, WantedProfile profile)
+      : gw_(gw), gwMu_(gwMu), profile_(std::move(profile)) {}
 
   rt::Result<tunnel::InitialPAGInfo> GetPAGInfo(const rt::Context&,
                                                 tunnel::discovery::CombinedInfo) override {
@@ -230,25 +230,25 @@ class Getters final : public tunnel::PAGInfoGetter, public tunnel::ProfileGetter
     direct_ = direct;
     ++profiles_;
     tunnel::Profile p;
-    p.CreateTunnel = spec_.createTunnel;
+    p.CreateTunnel = profile_.createTunnel;
     p.LocalInfo.DeviceUID = "dev-uid";
     p.LocalInfo.TunnelIntfInfo.Name = kTunName;
     p.LocalInfo.TunnelIntfInfo.Address = MustParsePrefix(std::string(kTunAddr) + "/32");
     p.LocalInfo.TunnelIntfInfo.MTU = 1400;
     p.PAGInfo = Pag();
     auto& si = p.SeedInfo;
-    si.EncryptionAlgorithm = spec_.algo;
+    si.EncryptionAlgorithm = profile_.algo;
     si.LocalSeed = localSeed;
     si.LocalSeed.Hash = Secret("device-hash-text");
     si.LocalSeed.SPIBase = 3;
     si.LocalSeed.SPIBufferSize = 256;
     si.LocalSeed.IDInEndpoint = 250;
-    if (spec_.createTunnel) {
+    if (profile_.createTunnel) {
       nlohmann::json reply;
       {
         std::lock_guard lk(gwMu_);
         reply = gw_.Cmd({{"cmd", "sa"},
-                         {"algo", static_cast<int>(spec_.algo)},
+                         {"algo", static_cast<int>(profile_.algo)},
                          {"device_public", localSeed.PublicSeedHex},
                          {"device_hash", "device-hash-text"},
                          {"spi_base", 3},
@@ -269,11 +269,12 @@ class Getters final : public tunnel::PAGInfoGetter, public tunnel::ProfileGetter
     si.PeerSeed.SPIBufferSize = 256;
     si.PeerSeed.IDInEndpoint = 10;
     auto& r = p.RoutingInfo.RoutesInfo;
-    r.EnableFullTunnel = spec_.fullTunnel;
-    for (auto& s : spec_.inclusions) r.InclusionSubnets.push_back(MustParsePrefix(s));
-    for (auto& s : spec_.exclusions) r.ExclusionSubnets.push_back(MustParsePrefix(s));
-    for (auto& s : spec_.dnsServers) p.RoutingInfo.DNSInfo.DNSServers.push_back(MustParseAddr(s));
-    p.RoutingInfo.DNSInfo.SearchDomains = spec_.searchDomains;
+    r.EnableFullTunnel = profile_.fullTunnel;
+    for (auto& s : profile_.inclusions) r.InclusionSubnets.push_back(MustParsePrefix(s));
+    for (auto& s : profile_.exclusions) r.ExclusionSubnets.push_back(MustParsePrefix(s));
+    for (auto& s : profile_.dnsServers)
+      p.RoutingInfo.DNSInfo.DNSServers.push_back(MustParseAddr(s));
+    p.RoutingInfo.DNSInfo.SearchDomains = profile_.searchDomains;
     return p;
   }
 
@@ -297,25 +298,52 @@ class Getters final : public tunnel::PAGInfoGetter, public tunnel::ProfileGetter
   }
   refgateway::Gateway& gw_;
   std::mutex& gwMu_;
-  ProfileSpec spec_;
+  WantedProfile profile_;
 };
+
+// A listening TCP socket at the service's address in the gateway's namespace, on a free port;
+// returns the port (0 on failure) and the socket in `lfd`.
+uint16_t ListenAtService(const refgateway::Netns& gwns, int* lfd) {
+  uint16_t port = 0;
+  gwns.RunIn([&] {
+    *lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, kService, &a.sin_addr);
+    ASSERT_EQ(bind(*lfd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0) << strerror(errno);
+    ASSERT_EQ(listen(*lfd, 1), 0);
+    socklen_t len = sizeof(a);
+    getsockname(*lfd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  });
+  return port;
+}
+
+// A TCP connection from the device's namespace to the service's `port`, with 10 s time-outs
+// on both directions; -1 (and a test failure) when it cannot connect.
+int ConnectToService(const refgateway::Netns& devns, uint16_t port) {
+  int fd = -1;
+  devns.RunIn([&] { fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, kService, &a.sin_addr);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    ADD_FAILURE() << "connect to the service: " << strerror(errno);
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 // Bytes across a TCP connection from the device to the service behind the gateway; the service
 // answers with the count it received. Bounded by socket time-outs.
 void TcpTransfer(const refgateway::Netns& devns, const refgateway::Netns& gwns, size_t bytes) {
   int lfd = -1;
-  uint16_t port = 0;
-  gwns.RunIn([&] {
-    lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, kService, &a.sin_addr);
-    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0) << strerror(errno);
-    ASSERT_EQ(listen(lfd, 1), 0);
-    socklen_t len = sizeof(a);
-    getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  });
+  const uint16_t port = ListenAtService(gwns, &lfd);
   ASSERT_NE(port, 0);
   std::thread server([lfd] {
     pollfd pf{lfd, POLLIN, 0};
@@ -331,17 +359,9 @@ void TcpTransfer(const refgateway::Netns& devns, const refgateway::Netns& gwns, 
     (void)send(c, &total, sizeof(total), MSG_NOSIGNAL);
     close(c);
   });
-  int fd = -1;
-  devns.RunIn([&] { fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
-  timeval tv{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, kService, &a.sin_addr);
+  const int fd = ConnectToService(devns, port);
   uint64_t got = 0;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
+  if (fd >= 0) {
     std::string chunk(16384, 'x');
     size_t sent = 0;
     while (sent < bytes) {
@@ -351,10 +371,8 @@ void TcpTransfer(const refgateway::Netns& devns, const refgateway::Netns& gwns, 
     }
     shutdown(fd, SHUT_WR);
     (void)recv(fd, &got, sizeof(got), MSG_WAITALL);
-  } else {
-    ADD_FAILURE() << "connect to the service: " << strerror(errno);
+    close(fd);
   }
-  close(fd);
   server.join();
   close(lfd);
   EXPECT_EQ(got, bytes);
@@ -364,18 +382,7 @@ void TcpTransfer(const refgateway::Netns& devns, const refgateway::Netns& gwns, 
 // direction in which received segments are merged before they reach the device's stack.
 void TcpDownload(const refgateway::Netns& devns, const refgateway::Netns& gwns, size_t bytes) {
   int lfd = -1;
-  uint16_t port = 0;
-  gwns.RunIn([&] {
-    lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, kService, &a.sin_addr);
-    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0) << strerror(errno);
-    ASSERT_EQ(listen(lfd, 1), 0);
-    socklen_t len = sizeof(a);
-    getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  });
+  const uint16_t port = ListenAtService(gwns, &lfd);
   ASSERT_NE(port, 0);
   std::thread server([lfd, bytes] {
     pollfd pf{lfd, POLLIN, 0};
@@ -394,26 +401,17 @@ void TcpDownload(const refgateway::Netns& devns, const refgateway::Netns& gwns, 
     }
     close(c);
   });
-  int fd = -1;
-  devns.RunIn([&] { fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
-  timeval tv{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, kService, &a.sin_addr);
+  const int fd = ConnectToService(devns, port);
   size_t got = 0, wrong = 0;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
+  if (fd >= 0) {
     std::vector<char> buf(65536);
     ssize_t n;
     while ((n = recv(fd, buf.data(), buf.size(), 0)) > 0) {
       for (ssize_t i = 0; i < n; ++i) wrong += buf[i] != static_cast<char>((got + i) * 13);
       got += n;
     }
-  } else {
-    ADD_FAILURE() << "connect to the service: " << strerror(errno);
+    close(fd);
   }
-  close(fd);
   server.join();
   close(lfd);
   EXPECT_EQ(got, bytes);
@@ -485,10 +483,10 @@ class HandlerNetnsTest : public ::testing::Test {
     std::shared_ptr<Getters> getters;
     std::unique_ptr<tunnel::Handler> handler;
   };
-  std::unique_ptr<Running> Start(ProfileSpec spec, tunnel::HandlerOptions o = Short()) {
+  std::unique_ptr<Running> Start(WantedProfile profile, tunnel::HandlerOptions o = Short()) {
     auto r = std::make_unique<Running>();
     r->events = std::make_unique<Events>(*dev_);
-    r->getters = std::make_shared<Getters>(*gw_, gwMu_, std::move(spec));
+    r->getters = std::make_shared<Getters>(*gw_, gwMu_, std::move(profile));
     tunnel::HandlerConfig cfg;
     cfg.Logger = r->log;
     cfg.V4DiscoveryServerAddr = "203.0.113.2:" + std::to_string(gw_->Port("disc"));
@@ -584,10 +582,10 @@ const std::vector<State> kUpInOrder = {
 };
 
 TEST_F(HandlerNetnsTest, ComesUpCarriesTrafficAndStopLeavesNothingBehind) {
-  ProfileSpec spec;
-  spec.dnsServers = {"198.51.100.53", "198.51.100.54", "198.51.100.53"};
-  spec.searchDomains = {"corp.example"};
-  auto r = Start(spec);
+  WantedProfile profile;
+  profile.dnsServers = {"198.51.100.53", "198.51.100.54", "198.51.100.53"};
+  profile.searchDomains = {"corp.example"};
+  auto r = Start(profile);
   ASSERT_TRUE(r->events->WaitFor(State::TunnelActive)) << r->log->All();
   EXPECT_THAT(r->events->States(), ElementsAreArray(kUpInOrder));
   EXPECT_TRUE(r->getters->reachable_);
@@ -664,7 +662,7 @@ TEST_F(HandlerNetnsTest, DataPathCarriesTcpBothWaysWithAndWithoutEachOffload) {
     SCOPED_TRACE(c.name);
     auto o = Short();
     c.off(o.DataPath);
-    auto r = Start(ProfileSpec{}, o);
+    auto r = Start(WantedProfile{}, o);
     ASSERT_TRUE(r->events->WaitFor(State::TunnelActive)) << r->log->All();
     const int badBefore = Cmd({{"cmd", "stats"}})["esp_bad"].get<int>();
     TcpTransfer(*dev_, *gwns_, 2 * 1024 * 1024);
@@ -683,9 +681,9 @@ TEST_F(HandlerNetnsTest, DataPathCarriesTcpBothWaysWithAndWithoutEachOffload) {
 TEST_F(HandlerNetnsTest, EveryAlgorithmCarriesTraffic) {
   for (auto algo : tunnel::esp::GetSupportedAlgos()) {
     SCOPED_TRACE(tunnel::esp::String(algo));
-    ProfileSpec spec;
-    spec.algo = algo;
-    auto r = Start(spec);
+    WantedProfile profile;
+    profile.algo = algo;
+    auto r = Start(profile);
     ASSERT_TRUE(r->events->WaitFor(State::TunnelActive)) << r->log->All();
     const int badBefore = Cmd({{"cmd", "stats"}})["esp_bad"].get<int>();
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(UdpRoundTrip("hello " + std::to_string(i)));
@@ -698,9 +696,9 @@ TEST_F(HandlerNetnsTest, EveryAlgorithmCarriesTraffic) {
 }
 
 TEST_F(HandlerNetnsTest, RotationKeepsTrafficFlowing) {
-  ProfileSpec spec;
-  spec.algo = EncryptionAlgorithm::AES_CBC256_SHA256;
-  auto r = Start(spec);
+  WantedProfile profile;
+  profile.algo = EncryptionAlgorithm::AES_CBC256_SHA256;
+  auto r = Start(profile);
   ASSERT_TRUE(r->events->WaitFor(State::TunnelActive)) << r->log->All();
   ASSERT_TRUE(UdpRoundTrip("before"));
 
@@ -718,12 +716,12 @@ TEST_F(HandlerNetnsTest, RotationKeepsTrafficFlowing) {
 }
 
 TEST_F(HandlerNetnsTest, HeartbeatSilenceFailsReleasesEverythingAndTriesAgain) {
-  ProfileSpec spec;
-  spec.dnsServers = {"198.51.100.53"};
+  WantedProfile profile;
+  profile.dnsServers = {"198.51.100.53"};
   auto o = Short();
   o.RetrySpacing = 6s;  // longer than the session lasts below: the spacing shows
   o.HeartbeatTimeout = 1500ms;
-  auto r = Start(spec, o);
+  auto r = Start(profile, o);
   ASSERT_TRUE(r->events->WaitFor(State::TunnelActive)) << r->log->All();
   ASSERT_THAT(ReadFile("/etc/resolv.conf"), HasSubstr("198.51.100.53"));
 
@@ -751,10 +749,10 @@ TEST_F(HandlerNetnsTest, HeartbeatSilenceFailsReleasesEverythingAndTriesAgain) {
 }
 
 TEST_F(HandlerNetnsTest, ProfileWithoutTunnelTouchesNothing) {
-  ProfileSpec spec;
-  spec.createTunnel = false;
-  spec.dnsServers = {"198.51.100.53"};
-  auto r = Start(spec);
+  WantedProfile profile;
+  profile.createTunnel = false;
+  profile.dnsServers = {"198.51.100.53"};
+  auto r = Start(profile);
   ASSERT_TRUE(r->events->WaitFor(State::AlreadyInEnterpriseNetwork)) << r->log->All();
   ExpectAsBefore(Snapshot(*dev_));
   // The run loop logs it once it has the attempt's result, just after the event.
@@ -770,11 +768,11 @@ TEST_F(HandlerNetnsTest, ProfileWithoutTunnelTouchesNothing) {
 }
 
 TEST_F(HandlerNetnsTest, FullTunnelBesideTheDefaultRouteWithAnExclusion) {
-  ProfileSpec spec;
-  spec.fullTunnel = true;
-  spec.inclusions = {};
-  spec.exclusions = {"203.0.113.128/25"};
-  auto r = Start(spec);
+  WantedProfile profile;
+  profile.fullTunnel = true;
+  profile.inclusions = {};
+  profile.exclusions = {"203.0.113.128/25"};
+  auto r = Start(profile);
   ASSERT_TRUE(r->events->WaitFor(State::TunnelActive)) << r->log->All();
   EXPECT_TRUE(r->events->Last(State::TunnelActive).SessionDetails.FullTunnelEnabled);
   auto get = [&](const char* to) {
