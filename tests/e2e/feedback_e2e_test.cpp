@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -176,8 +177,18 @@ TEST_F(Feedback, ControllerErrorsAnswerFailureAndCodeSevenDeactivates) {
   EXPECT_TRUE(Exists(pd_.DataFile()));
 
   fc_->Script("/v3/feedback", ErrorReply(7, "Invalid Activation"));
-  EXPECT_EQ(Send(FeedbackRequest(77, "t", "d")).first, 13);
-  ASSERT_TRUE(ui_->ReadUntil(IsDeactivated)) << pd_.MainLog();
+  // The agent deactivates while it answers: the push and the reply can come in either order.
+  ui_->SendJSON(FeedbackRequest(77, "t", "d"));
+  std::optional<json> reply;
+  bool deactivated = false;
+  ui_->ReadUntil([&](const json& ev) {
+    if (IsFeedbackReply(ev)) reply = ev;
+    deactivated = deactivated || IsDeactivated(ev);
+    return reply && deactivated;
+  });
+  ASSERT_TRUE(reply) << pd_.MainLog();
+  EXPECT_EQ((*reply)["response"].value("type", 0), 13);
+  ASSERT_TRUE(deactivated) << pd_.MainLog();
   EXPECT_TRUE(Eventually([&] { return !Exists(pd_.DataFile()); }));
   EXPECT_THAT(Names(tmp_.path()), IsEmpty());
   EXPECT_NE(pd_.MainLog().find("EndID:[77] [Feedback-Req] Upload Failure:[Error Code:[7] "

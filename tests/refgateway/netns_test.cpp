@@ -225,7 +225,7 @@ TEST_F(WireTest, RotationMidStreamKeepsTrafficFlowing) {
     RoundTrip(*server, "before");
 
     gw_->Cmd({{"cmd", "rotate"}, {"seed_id", "G2"}, {"hash", "gateway-hash-2"}, {"id_in_ep", 11}});
-    for (int i = 0; i < 100 && msgData->PeerSeedID() != "G2"; ++i)
+    for (int i = 0; i < 500 && msgData->PeerSeedID() != "G2"; ++i)
       std::this_thread::sleep_for(20ms);
     EXPECT_EQ(msgData->PeerSeedID(), "G2");
     EXPECT_EQ(

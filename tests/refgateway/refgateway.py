@@ -239,6 +239,13 @@ def spi_of(base, size, local_id, peer_id):
 # ---------------------------------------------------------------------------------------------
 
 
+def udp_payload(pkt):
+    """The payload of an IPv4 UDP packet, or None for anything else."""
+    if len(pkt) < 28 or pkt[0] >> 4 != 4 or pkt[9] != 17:
+        return None
+    return pkt[(pkt[0] & 0x0F) * 4 + 8:]
+
+
 def open_tun(name):
     fd = os.open("/dev/net/tun", os.O_RDWR)
     ifr = struct.pack("16sH", name.encode(), 0x0001 | 0x1000)  # IFF_TUN | IFF_NO_PI
@@ -265,6 +272,7 @@ class Gateway:
         self.sa_info = None
         self.pending_seed = None
         self.switch_to = None
+        self.switch_on = None  # the heartbeat datagram after which switch_to takes over
         self.hb_peer = None
         self.stopping = threading.Event()
 
@@ -408,11 +416,11 @@ class Gateway:
             with self.lock:
                 d = coder.encode(pkt)
                 self.stats["esp_out"] += 1
-                # An IPv4 UDP packet from the heartbeat port may carry the seed announcement.
-                if (self.switch_to is not None and len(pkt) >= 28 and pkt[0] >> 4 == 4
-                        and pkt[9] == 17 and struct.unpack(">H", pkt[20:22])[0] == self.args.hb_port):
+                # Keys switch right after the datagram that announces the seed: the pinger's own
+                # PINGs can reach the adapter before it, and must not switch them early.
+                if self.switch_to is not None and udp_payload(pkt) == self.switch_on:
                     self.coder, self.old_coder = self.switch_to, self.coder
-                    self.switch_to = None
+                    self.switch_to = self.switch_on = None
                     self.sa_info["gw_seed_id"] = self.sa_info.pop("gw_seed_id_next")
             if mode == "corrupt":
                 d = d[:-1] + bytes([d[-1] ^ 1])
@@ -437,8 +445,10 @@ class Gateway:
                 self.switch_to = seed["coder"]
                 self.pending_seed = None
                 self.sa_info["gw_seed_id_next"] = seed["id"]
-        data = hb_message(msg_type, trans_id, info["gw_device_id"], info["gw_seed_id"],
-                          info["device_id"], info["device_seed_id"], seed)
+            data = hb_message(msg_type, trans_id, info["gw_device_id"], info["gw_seed_id"],
+                              info["device_id"], info["device_seed_id"], seed)
+            if seed is not None:
+                self.switch_on = data
         sock.sendto(data, peer)
         with self.lock:
             self.stats["hb_out"] += 1
