@@ -593,6 +593,15 @@ class userSpaceSession final : public SessionController {
       used += *n;
       return true;
     };
+    // Where the next packet is read to: `raw`, to be segmented, or straight into its slot.
+    auto into = [&] { return vnet ? std::span<uint8_t>(raw.get(), rawSize) : b->targets[used]; };
+    auto took = [&](size_t n) {
+      if (vnet) {
+        place(n);
+      } else {
+        b->lens[used++] = n;
+      }
+    };
 
     for (;;) {
       std::optional<size_t> idx = 0;
@@ -610,14 +619,10 @@ class userSpaceSession final : public SessionController {
       if (used == 0 && opts_.Batching) {
         const auto until = std::chrono::steady_clock::now() + kSpin;
         while (used == 0 && pendingRaw == 0 && !stopped_.load(std::memory_order_relaxed)) {
-          auto n = vnet ? tun_.TryRead({raw.get(), rawSize}) : tun_.TryRead(b->targets[0]);
+          auto n = tun_.TryRead(into());
           if (!n) return rt::Errorf("tun read: %w", n.error());
           if (*n > 0) {
-            if (vnet) {
-              place(*n);
-            } else {
-              b->lens[used++] = *n;
-            }
+            took(*n);
           } else if (std::chrono::steady_clock::now() >= until) {
             break;
           }
@@ -625,24 +630,16 @@ class userSpaceSession final : public SessionController {
       }
       if (used == 0) {
         // Blocks for the first packet of a batch.
-        auto n = vnet ? tun_.Read({raw.get(), rawSize}) : tun_.Read(b->targets[0]);
+        auto n = tun_.Read(into());
         if (!n) return rt::Errorf("tun read: %w", n.error());
-        if (vnet) {
-          place(*n);
-        } else {
-          b->lens[used++] = *n;
-        }
+        took(*n);
       }
       // Whatever else is waiting, without blocking.
       while (used < cap && pendingRaw == 0) {
-        auto n = vnet ? tun_.TryRead({raw.get(), rawSize}) : tun_.TryRead(b->targets[used]);
+        auto n = tun_.TryRead(into());
         if (!n) return rt::Errorf("tun read: %w", n.error());
         if (*n == 0) break;
-        if (vnet) {
-          place(*n);
-        } else {
-          b->lens[used++] = *n;
-        }
+        took(*n);
       }
       if (dumpOut_) {
         for (size_t i = 0; i < used; ++i) {
