@@ -33,6 +33,7 @@ constexpr const char* kAuthFailed = "cipher: message authentication failed";
 constexpr const char* kAuthenticate = "authenticate packet: %w";
 constexpr const char* kIntegrity = "integerity check failed. want:[0x%s] got:[0x%s]";
 constexpr const char* kShortBuffer = "short output buffer: need %d, have %d";
+constexpr const char* kNoLane = "no coder lane %d: the coder has %d";
 }  // namespace text
 
 namespace {
@@ -534,6 +535,10 @@ rt::Result<size_t> PacketCoder::EncodeAt(size_t lane, const Reservation& r, size
     return rt::Errorf(text::kPut, egressSPI_, seq,
                       rt::Errorf(text::kShortBuffer, size, out.size()));
   }
+  if (lane >= encryptors_.size()) {
+    return rt::Errorf(text::kPut, egressSPI_, seq,
+                      rt::Errorf(text::kNoLane, lane, encryptors_.size()));
+  }
   auto packet = out.first(size);
   PutBE32(packet.data(), egressSPI_);
   PutBE32(packet.data() + 4, seq);
@@ -554,6 +559,7 @@ rt::Result<std::span<uint8_t>> PacketCoder::DecodeInPlace(size_t lane, std::span
   if (packet.size() < 4) return rt::Errorf(text::kInvalidSize, packet.size());
   uint32_t spi = GetBE32(packet.data());
   if (spi != ingressSPI_) return rt::Errorf(text::kInvalidSPI, ingressSPI_, spi);
+  if (lane >= decryptors_.size()) return rt::Errorf(text::kNoLane, lane, decryptors_.size());
   auto r = decryptors_[lane]->GetDecryptedAndAuthenticatedPacket(packet);
   if (!r) {
     // A packet too short to hold its sequence number names 0.

@@ -443,5 +443,24 @@ TEST(PacketCoderTest, NullAcceptsAnyPacketWithItsSPI) {
   EXPECT_EQ(*r, (Bytes{1, 2, 3}));
 }
 
+// A lane the coder does not have is an error, never a context past the end.
+TEST(PacketCoderTest, ALaneBeyondTheCodersIsRefused) {
+  auto in = SA(A::AEAD_AES_GCM256, 1), out = SA(A::AEAD_AES_GCM256, 2);
+  auto dev = NewPacketCoder({in, out}, 1);
+  auto gw = NewPacketCoder({out, in}, 2);
+  ASSERT_TRUE(dev && gw);
+  Bytes d((*dev)->EncodedSize(40));
+  auto n = (*dev)->EncodeAt(1, (*dev)->Reserve(1), 0, Payload(40), d);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().text(),
+            "spi:[fffffff7] seqNum:[1] putEncryptedPacketAndICV: no coder lane 1: the coder has 1");
+  auto good = (*gw)->Encode(Payload(40));
+  ASSERT_TRUE(good);
+  auto plain = (*dev)->DecodeInPlace(1, *good);
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().text(), "no coder lane 1: the coder has 1");
+  EXPECT_TRUE((*dev)->DecodeInPlace(0, *good));
+}
+
 }  // namespace
 }  // namespace tunnel::esp

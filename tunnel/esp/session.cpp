@@ -129,11 +129,18 @@ std::pair<size_t, size_t> Part(size_t n, size_t w, size_t of) {
   return {n * w / of, n * (w + 1) / of};
 }
 
+// A pipelined session's threads per step: coders each direction, and adapter writers.
+struct Threads {
+  size_t coders = 1;
+  size_t writers = 1;
+};
+
 class userSpaceSession final : public SessionController {
  public:
+  // `coder` has `threads.coders` lanes.
   userSpaceSession(netaddr::AddrPort src, netaddr::AddrPort dst, network::TunnelInterface& tun,
                    std::shared_ptr<common::Logger> logger, bool dumpIn, bool dumpOut,
-                   std::shared_ptr<PacketCoder> coder, SessionOptions opts)
+                   std::shared_ptr<PacketCoder> coder, SessionOptions opts, Threads threads)
       : src_(std::move(src)),
         dst_(std::move(dst)),
         tun_(tun),
@@ -141,6 +148,7 @@ class userSpaceSession final : public SessionController {
         dumpIn_(dumpIn),
         dumpOut_(dumpOut),
         opts_(opts),
+        threads_(threads),
         coder_(std::move(coder)) {}
 
   ~userSpaceSession() override {
@@ -148,11 +156,17 @@ class userSpaceSession final : public SessionController {
     if (egress_.joinable()) egress_.join();
   }
 
-  // How many coding threads each direction has; the coder must have as many lanes.
-  static size_t Coders(const SessionOptions& o) {
-    if (!o.Pipeline) return 1;
-    if (o.Coders > 0) return o.Coders;
-    return std::clamp<size_t>(std::thread::hardware_concurrency() / kCoresPerCoder, 1, kMaxCoders);
+  // How many coding threads each direction has (every coder of the session has as many lanes)
+  // and how many adapter writers the ingress side has: chosen once, from the cores there are
+  // when the session is made.
+  static Threads Choose(const SessionOptions& o) {
+    const size_t cores = o.Cores ? o.Cores() : std::thread::hardware_concurrency();
+    Threads t;
+    if (!o.Pipeline) return t;
+    t.coders = o.Coders > 0 ? o.Coders : std::clamp<size_t>(cores / kCoresPerCoder, 1, kMaxCoders);
+    t.writers = std::min<size_t>(o.IngressWriters, 64);  // a bit each in a batch's mask
+    if (t.writers == 0) t.writers = std::clamp<size_t>(cores / 2, 1, kMaxIngressWriters);
+    return t;
   }
 
   rt::Error Start() override {
@@ -161,15 +175,8 @@ class userSpaceSession final : public SessionController {
     conn_ = std::move(*conn);
     const bool batch = opts_.Batching;
     const bool vnet = tun_.VnetHdr();
-    const size_t coders = Coders(opts_);
-    size_t writers = 1;
-    if (opts_.Pipeline) {
-      writers = std::min<size_t>(opts_.IngressWriters, 64);  // a bit each in a batch's mask
-      if (writers == 0) {
-        writers =
-            std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, kMaxIngressWriters);
-      }
-    }
+    const size_t coders = threads_.coders;
+    const size_t writers = threads_.writers;
     const size_t batches = opts_.Pipeline ? kPipelineBatches : 1;
     for (size_t i = 0; i < batches; ++i) {
       ingressBatches_.push_back(std::make_unique<IngressBatch>(*conn_, batch ? kIngressBuffers : 1,
@@ -250,7 +257,7 @@ class userSpaceSession final : public SessionController {
   }
 
   rt::Error UpdateSAParams(const CombinedSAParamsConfig& cfg) override {
-    auto c = NewPacketCoder(cfg, Coders(opts_));
+    auto c = NewPacketCoder(cfg, threads_.coders);
     if (!c) return rt::Errorf("new packet-coder: %w", c.error());
     std::shared_ptr<PacketCoder> next(std::move(*c));
     std::unique_lock lk(coderMu_);
@@ -673,6 +680,7 @@ class userSpaceSession final : public SessionController {
   std::shared_ptr<common::Logger> logger_;
   const bool dumpIn_, dumpOut_;
   const SessionOptions opts_;
+  const Threads threads_;
 
   std::shared_mutex coderMu_;
   std::shared_ptr<PacketCoder> coder_;
@@ -714,13 +722,14 @@ rt::Result<std::unique_ptr<Session>> NewSession(
     const CombinedSAParamsConfig& cfg, std::shared_ptr<common::Logger> logger,
     bool dumpIngressPacketMeta, bool dumpEgressPacketMeta, const SessionOptions& opts) {
   if (!logger) logger = std::make_shared<common::NullLogger>();
-  auto coder = NewPacketCoder(cfg, userSpaceSession::Coders(opts));
+  const Threads threads = userSpaceSession::Choose(opts);
+  auto coder = NewPacketCoder(cfg, threads.coders);
   if (!coder) {
     return rt::Errorf("new session: %w", rt::Errorf("new packet-coder: %w", coder.error()));
   }
   auto sc = std::make_unique<userSpaceSession>(
       src, dst, tunIntf, logger, dumpIngressPacketMeta, dumpEgressPacketMeta,
-      std::shared_ptr<PacketCoder>(std::move(*coder)), opts);
+      std::shared_ptr<PacketCoder>(std::move(*coder)), opts, threads);
   return std::make_unique<Session>(std::move(sc), std::move(logger));
 }
 

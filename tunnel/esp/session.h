@@ -44,6 +44,7 @@
 // after a successful `Start`.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "pkg/netaddr/netaddr.h"
@@ -74,6 +75,10 @@ struct SessionOptions {
   // choose from the number of cores.
   size_t IngressWriters = 0;
   size_t Coders = 0;
+  // The number of online cores those choices are made from; empty: the system's count. The
+  // session asks once, when it is made: the cores can change while it runs, its threads and
+  // its coders' lanes cannot.
+  std::function<unsigned()> Cores = {};
 };
 
 class SessionController {

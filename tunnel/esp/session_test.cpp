@@ -558,5 +558,37 @@ TEST(NewSession, RefusesAnUnknownAlgorithm) {
             "new session: new packet-coder: newPacketEncryptor: unsupported algo:[unknown:[7]]");
 }
 
+// The cores go from 32 to 8 while the session runs: a key rotation still builds a coder with a
+// lane for each of the session's two coding threads, and bursts both ways after it arrive whole.
+TEST_F(SessionTest, RotationAfterTheCoresChangedKeepsALaneForEveryCoder) {
+  std::atomic<unsigned> cores{32};
+  SessionOptions o;
+  o.Cores = [&] { return cores.load(); };
+  StartSession(EncryptionAlgorithm::AEAD_AES_GCM128, false, false, o);
+  cores = 8;
+  ASSERT_FALSE(session_->UpdateSAParams(Device(0x5678, EncryptionAlgorithm::AEAD_AES_GCM128, 5)));
+  auto gw = GatewayCoder(0x5678, EncryptionAlgorithm::AEAD_AES_GCM128, 5);
+  // Bursts of one flow large enough to be shared out among the coders.
+  constexpr int kBurst = 64;
+  auto numbered = [](int i) {
+    auto p = Ipv4Packet(100, 0);
+    p[20] = uint8_t(i);
+    return p;
+  };
+  for (int i = 0; i < kBurst; ++i) mem_->Inject(numbered(i));
+  for (int i = 0; i < kBurst; ++i) {
+    auto plain = gw->Decode(GatewayRecv());
+    ASSERT_TRUE(plain) << i << ": " << plain.error().text();
+    EXPECT_EQ((*plain)[20], uint8_t(i));
+  }
+  for (int i = 0; i < kBurst; ++i) GatewaySend(*gw->Encode(numbered(i)));
+  for (int i = 0; i < kBurst; ++i) {
+    auto got = mem_->NextWritten();
+    ASSERT_TRUE(got) << i;
+    EXPECT_EQ((*got)[20], uint8_t(i));
+  }
+  for (auto& l : log_->All()) EXPECT_THAT(l, ::testing::Not(HasSubstr("Error")));
+}
+
 }  // namespace
 }  // namespace tunnel::esp
