@@ -111,12 +111,18 @@ int OnProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 rt::Result<pagReachabilityInfo> pagClient::checkReachability(const rt::Context& ctx,
                                                              const std::string& url) const {
+  // The request is built first: an address that does not parse is no transfer failure.
+  std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
+  if (!u) return rt::Errorf("new request: %w", rt::NewError("curl_url failed"));
+  if (CURLUcode uc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); uc != CURLUE_OK) {
+    return rt::Errorf("new request: %w", rt::Errorf("parse %q: %s", url, curl_url_strerror(uc)));
+  }
   CURL* h = curl_easy_init();
   if (!h) return rt::Errorf("new request: %w", rt::NewError("curl_easy_init failed"));
   std::unique_ptr<CURL, void (*)(CURL*)> guard(h, curl_easy_cleanup);
   Transfer t;
   t.ctx = &ctx;
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_CURLU, u.get());
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_PROXY, "");  // no proxy, whatever the environment says
@@ -153,7 +159,34 @@ rt::Result<pagReachabilityInfo> pagClient::checkReachability(const rt::Context& 
   return info;
 }
 
+namespace {
+
+// The UDP socket's deadline goes with each send.
+class udpPacketConn final : public packetConn {
+ public:
+  explicit udpPacketConn(common::sock::UDPConn& conn) : conn_(conn) {}
+  rt::Error SetWriteDeadline(std::chrono::steady_clock::time_point deadline) override {
+    deadline_ = deadline;
+    return {};
+  }
+  rt::Error Write(std::span<const uint8_t> payload) override {
+    return conn_.SendDeadline(payload, deadline_);
+  }
+
+ private:
+  common::sock::UDPConn& conn_;
+  common::sock::Deadline deadline_;
+};
+
+}  // namespace
+
 void runPacketsSendLoop(const rt::Context& ctx, common::sock::UDPConn& conn, common::Logger& logger,
+                        rt::Clock& clock, std::chrono::nanoseconds period) {
+  udpPacketConn pc(conn);
+  runPacketsSendLoop(ctx, pc, logger, clock, period);
+}
+
+void runPacketsSendLoop(const rt::Context& ctx, packetConn& conn, common::Logger& logger,
                         rt::Clock& clock, std::chrono::nanoseconds period) {
   static const uint8_t kPayload[5] = {0x58, 0x58, 0x58, 0x58, 0x58};
   std::chrono::nanoseconds d{0};
@@ -169,7 +202,11 @@ void runPacketsSendLoop(const rt::Context& ctx, common::sock::UDPConn& conn, com
     if (done) return;
     if (pass == 1) d = 1ms;
     if (pass == 4) d = period;
-    if (auto err = conn.SendDeadline(kPayload, std::chrono::steady_clock::now() + 1s)) {
+    if (auto err = conn.SetWriteDeadline(std::chrono::steady_clock::now() + 1s)) {
+      logger.Errorf("Send Dummy Packet SetWriteDeadline Error:[%s]", err);
+      continue;
+    }
+    if (auto err = conn.Write(kPayload)) {
       logger.Errorf("Send Dummy Packet Write Error:[%s]", err);
     }
   }

@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -75,7 +76,19 @@ inline pagClient newPAGClient(std::string enterpriseName, std::shared_ptr<common
   return pagClient(std::move(enterpriseName), std::move(logger));
 }
 
-// The send loop of the NAT opening on an open, connected socket.
+// The NAT opening's socket as its send loop uses it: each pass sets a write deadline, then
+// writes; a deadline that cannot be set skips that pass's write.
+class packetConn {
+ public:
+  virtual ~packetConn() = default;
+  virtual rt::Error SetWriteDeadline(std::chrono::steady_clock::time_point deadline) = 0;
+  virtual rt::Error Write(std::span<const uint8_t> payload) = 0;
+};
+
+// The send loop of the NAT opening on an open, connected socket. Logs "Send Dummy Packet
+// SetWriteDeadline Error:[%s]" and "Send Dummy Packet Write Error:[%s]".
+void runPacketsSendLoop(const rt::Context& ctx, packetConn& conn, common::Logger& logger,
+                        rt::Clock& clock, std::chrono::nanoseconds period);
 void runPacketsSendLoop(const rt::Context& ctx, common::sock::UDPConn& conn, common::Logger& logger,
                         rt::Clock& clock, std::chrono::nanoseconds period);
 

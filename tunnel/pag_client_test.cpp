@@ -1,8 +1,8 @@
 // Reachability against an HTTP server of the test's own on loopback, and the NAT opening's
 // pacing on a fake clock. The same outcomes against the reference gateway in network
 // namespaces are in tests/refgateway.
-#include "pkg/rt/fake_clock.h"
 #include "tunnel/pag_client.h"
+#include "pkg/rt/fake_clock.h"
 
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
+#include <set>
 #include <thread>
 
 namespace tunnel {
@@ -239,6 +241,83 @@ TEST(SendDummyPackets, NoneWhenIPv6CarriesESPOrThePublicAddressIsShared) {
   pag.IPv6AddrPort.PublicAddrPort = netaddr::MustParseAddrPort("[2001:db8::1]:4500");
   pagClient("e", nullptr).sendDummyPackets(ctx, disc, pag);
   cancel();
+}
+
+// An address that does not parse is refused before any transfer, as "new request: %w".
+TEST(CheckReachability, AMalformedAddressIsNoRequest) {
+  for (const std::string url : {"http://[2001:db8::1/ru", "http://gate way.example/ru",
+                                "http://203.0.113.7:8080/ru\x01", ""}) {
+    SCOPED_TRACE(url);
+    auto r = Client().checkReachability(rt::Context(), url);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().text(), ::testing::StartsWith("new request: parse "));
+  }
+}
+
+// A socket that refuses the deadline of chosen passes and keeps what it is asked to write.
+class DeadlineConn final : public packetConn {
+ public:
+  explicit DeadlineConn(std::set<int> refused) : refused_(std::move(refused)) {}
+  rt::Error SetWriteDeadline(std::chrono::steady_clock::time_point) override {
+    std::lock_guard lk(mu_);
+    if (refused_.count(++pass_) != 0) return rt::Errorf("set deadline: closed");
+    return {};
+  }
+  rt::Error Write(std::span<const uint8_t> p) override {
+    std::lock_guard lk(mu_);
+    writes_.push_back(pass_);
+    if (p.size() != 5) return rt::Errorf("bad payload");
+    return pass_ == 3 ? rt::Errorf("write: no buffer space") : rt::Error{};
+  }
+  std::vector<int> Writes() {
+    std::lock_guard lk(mu_);
+    return writes_;
+  }
+
+ private:
+  std::mutex mu_;
+  const std::set<int> refused_;
+  int pass_ = 0;
+  std::vector<int> writes_;  // the pass of each write
+};
+
+class Lines final : public common::Logger {
+ public:
+  void Info(std::string_view m) override { Add(m); }
+  void Error(std::string_view m) override { Add(m); }
+  std::vector<std::string> All() {
+    std::lock_guard lk(mu_);
+    return lines_;
+  }
+
+ private:
+  void Add(std::string_view m) {
+    std::lock_guard lk(mu_);
+    lines_.emplace_back(m);
+  }
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// A deadline that cannot be set skips that pass's write with its own line; a failed write is
+// logged as such; neither ends the loop.
+TEST(RunPacketsSendLoop, DeadlineAndWriteFailuresAreLoggedApart) {
+  DeadlineConn conn({2});
+  rt::FakeClock clock;
+  Lines log;
+  auto [ctx, cancel] = rt::WithCancel(rt::Context());
+  std::thread loop([&, ctx = ctx] { runPacketsSendLoop(ctx, conn, log, clock, 1s); });
+  for (int pass = 0; pass < 4; ++pass) {
+    ASSERT_TRUE(clock.WaitForTimers(1));
+    clock.Advance(1ms);
+  }
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  cancel();
+  loop.join();
+  EXPECT_EQ(conn.Writes(), (std::vector<int>{1, 3, 4}));
+  EXPECT_EQ(log.All(), (std::vector<std::string>{
+                           "Send Dummy Packet SetWriteDeadline Error:[set deadline: closed]",
+                           "Send Dummy Packet Write Error:[write: no buffer space]"}));
 }
 
 }  // namespace
