@@ -73,7 +73,8 @@ tunnel::InitialPAGInfo toInitialTunnelPagInfo(const std::string& label,
                                               const oac::PagInfoResponseV3& reply);
 // The UI's gateway rows: "Auto" first, then the controller's rows in its order.
 std::vector<ui::PAGState> toUIPAGList(const oac::PAGListResponseV2& list);
-// "%s:%d" with the first address and port; the address alone without ports; "" without addresses.
+// "%s:%d" with the first address and port ("[%s]:%d" for an IPv6 address); the address alone
+// without ports; "" without addresses.
 std::string prepareDiscoveryAddress(const std::vector<std::string>& addrs,
                                     const std::vector<uint32_t>& ports);
 // Differs in the discovery servers (as multisets) or any stability number.

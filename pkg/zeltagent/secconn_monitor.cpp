@@ -66,7 +66,12 @@ std::string prepareDiscoveryAddress(const std::vector<std::string>& addrs,
                                     const std::vector<uint32_t>& ports) {
   if (addrs.empty()) return "";
   if (ports.empty()) return addrs.front();
-  return rt::Sprintf("%s:%d", addrs.front(), ports.front());
+  // An IPv6 address goes in brackets, or its last group would read as the port.
+  const std::string& a = addrs.front();
+  if (a.find(':') != std::string::npos && a.front() != '[') {
+    return rt::Sprintf("[%s]:%d", a, ports.front());
+  }
+  return rt::Sprintf("%s:%d", a, ports.front());
 }
 
 bool secConnCfgMismatch(const SecureConnectionConfig& next, const SecureConnectionConfig& curr) {

@@ -384,7 +384,10 @@ TEST(SecConnConversion, DiscoveryAddressAndConfigComparison) {
             "198.51.100.7:3478");
   EXPECT_EQ(prepareDiscoveryAddress({"198.51.100.7"}, {}), "198.51.100.7");
   EXPECT_EQ(prepareDiscoveryAddress({}, {3478}), "");
-  EXPECT_EQ(prepareDiscoveryAddress({"2001:db8::7"}, {3478}), "2001:db8::7:3478");
+  // An IPv6 address is joined in brackets, so that the tunnel can tell its port; once.
+  EXPECT_EQ(prepareDiscoveryAddress({"2001:db8::7"}, {3478}), "[2001:db8::7]:3478");
+  EXPECT_EQ(prepareDiscoveryAddress({"[2001:db8::7]"}, {3478}), "[2001:db8::7]:3478");
+  EXPECT_EQ(prepareDiscoveryAddress({"2001:db8::7"}, {}), "2001:db8::7");
 
   const SecureConnectionConfig base = Cfg(true);
   struct Case {

@@ -24,9 +24,16 @@ struct Exchange {
   netaddr::Addr server;
 };
 
+// A server's host and port. An address alone, an IPv6 one included, lacks its port: said so,
+// rather than reading the last group of an IPv6 address as a port.
+rt::Result<std::pair<std::string, uint16_t>> splitServer(const std::string& addr) {
+  if (netaddr::ParseAddr(addr)) return rt::Errorf("address %s: missing port in address", addr);
+  return sock::SplitHostPort(addr);
+}
+
 rt::Result<std::unique_ptr<sock::UDPConn>> DialUDP(const rt::Context& ctx, const std::string& addr,
                                                    uint16_t sourcePort) {
-  auto hp = sock::SplitHostPort(addr);
+  auto hp = splitServer(addr);
   if (!hp) return hp.error();
   auto ips = sock::Resolve(ctx, hp->first, AF_INET);
   if (!ips) return ips.error();
@@ -138,7 +145,7 @@ rt::Result<Info> Client::DiscoverV4(const rt::Context& ctx) const {
 
 rt::Result<Info> Client::DiscoverV6(const rt::Context& ctx) const {
   auto dial = [&]() -> rt::Result<std::unique_ptr<sock::TCPConn>> {
-    auto hp = sock::SplitHostPort(v6ServerAddr_);
+    auto hp = splitServer(v6ServerAddr_);
     if (!hp) return hp.error();
     auto ips = sock::Resolve(ctx, hp->first, AF_INET6);
     if (!ips) return ips.error();

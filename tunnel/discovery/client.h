@@ -38,7 +38,8 @@ struct Options {
 
 class Client {
  public:
-  // Servers as "host:port" or "[v6]:port"; sourcePort 0 lets the system choose.
+  // Servers as "host:port" or "[v6]:port" (an address without its port fails the probe with
+  // "address <server>: missing port in address"); sourcePort 0 lets the system choose.
   Client(std::string v4ServerAddr, std::string v6ServerAddr, uint16_t sourcePort,
          Options opts = {});
 

@@ -218,5 +218,29 @@ TEST(GetInterfaceWithAddress, MappedFormsMatchAndMissingAddressIsNotFound) {
             "interface not found");
 }
 
+// A server address without its port, IPv6 ones included, fails its probe with an error naming
+// it; an IPv6 address joined with brackets and a port is dialled.
+TEST(Discover, AServerWithoutItsPortIsNamed) {
+  FakeServer srv([](auto&) { return Response("203.0.113.5", 4500); });
+  V6Listener v6;
+  for (const std::string v4 : {"127.0.0.1", "::1", "[::1]"}) {
+    SCOPED_TRACE(v4);
+    auto r = NewTestClient(v4, v6.Addr()).Discover(Deadline3s());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(),
+              "discover: v4 discover: get v4 addrs: send recv disc server msg: udp dial: address " +
+                  v4 + ": missing port in address");
+  }
+  for (const std::string bare : {"::1", "2001:db8::3478"}) {
+    SCOPED_TRACE(bare);
+    auto r = NewTestClient(srv.Addr(), bare).Discover(Deadline3s());
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->v6DiscError.text(), "dial context: address " + bare + ": missing port in address");
+  }
+  auto r = NewTestClient(srv.Addr(), v6.Addr()).Discover(Deadline3s());
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_FALSE(r->v6DiscError);
+}
+
 }  // namespace
 }  // namespace tunnel::discovery
