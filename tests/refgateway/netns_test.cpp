@@ -443,4 +443,25 @@ TEST_F(WireTest, NatOpeningDatagrams) {
   });
 }
 
+// Discovery requests whose fields have other wire types than the schema's (the version a
+// varint, the transmit time bytes, a wire type that does not exist) are dropped one by one: the
+// discovery server still answers the next good request.
+TEST_F(WireTest, DiscoveryServerOutlivesRequestsOfWrongWireTypes) {
+  topo_->dev.RunIn([&] {
+    const netaddr::AddrPort server(MustParseAddr("192.0.2.2"),
+                                   static_cast<uint16_t>(gw_->Port("disc")));
+    auto c = UDPConn::Open(MustParseAddrPort("192.0.2.1:0"), server);
+    ASSERT_TRUE(c);
+    const std::vector<std::vector<uint8_t>> bad = {{0x08, 0x05}, {0x12, 0x01, 'x'}, {0x0f}};
+    for (const auto& d : bad) ASSERT_FALSE((*c)->Send(d));
+    EXPECT_THAT(RecvText(**c, 200ms), HasSubstr("i/o timeout")) << "no answer to a bad request";
+    tunnel::discovery::Options o;
+    o.replyTimeout = 1s;
+    tunnel::discovery::Client client("192.0.2.2:" + std::to_string(gw_->Port("disc")), "", 0, o);
+    auto r = client.Discover(rt::Context());
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->InfoV4.PrivateAddrPort.Addr(), MustParseAddr("192.0.2.1"));
+  });
+}
+
 }  // namespace

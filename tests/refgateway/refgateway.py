@@ -289,25 +289,33 @@ class Gateway:
                 return
             with self.lock:
                 self.stats["disc"] += 1
-            mode = self.fault("disc")
-            if mode == "silent":
-                continue
-            if mode == "slow":
-                time.sleep(self.args.slow)
+            # Whatever a datagram holds, it ends at most its own answer, never the server.
             try:
-                req = decode(data)
-            except ValueError:
-                continue
-            ip = src[0] if mode != "emptyip" else ""
-            if mode == "badip":
-                ip = "not-an-ip"
-            reply = encode([(1, "s", req.get(1, b"1")), (2, "v", req.get(2, 0)),
-                            (3, "s", ip), (4, "v", src[1])])
-            if mode == "garbage":
-                reply = b"\x1a\x7fxx"
-            elif mode == "corrupt":
-                reply = b"\x22" + reply[1:]
-            sock.sendto(reply, src)
+                self.answer_disc(sock, data, src)
+            except Exception as e:  # noqa: BLE001
+                log("discovery request from %s:%d dropped: %r" % (src[0], src[1], e))
+
+    def answer_disc(self, sock, data, src):
+        mode = self.fault("disc")
+        if mode == "silent":
+            return
+        if mode == "slow":
+            time.sleep(self.args.slow)
+        req = decode(data)
+        # The request's fields must have their schema's wire types: version a string, the
+        # transmit time a varint.
+        if not isinstance(req.get(1, b""), bytes) or not isinstance(req.get(2, 0), int):
+            raise ValueError("fields of unexpected wire types")
+        ip = src[0] if mode != "emptyip" else ""
+        if mode == "badip":
+            ip = "not-an-ip"
+        reply = encode([(1, "s", req.get(1, b"1")), (2, "v", req.get(2, 0)),
+                        (3, "s", ip), (4, "v", src[1])])
+        if mode == "garbage":
+            reply = b"\x1a\x7fxx"
+        elif mode == "corrupt":
+            reply = b"\x22" + reply[1:]
+        sock.sendto(reply, src)
 
     def serve_disc6(self, sock):
         while not self.stopping.is_set():
