@@ -57,7 +57,7 @@ struct HandlerConfig {
   int64_t ConsecutiveDiscoveryFailures = 0;              // 3
   int64_t ConsecutiveGetPAGInfoFailures = 0;             // 3
   int64_t ConsecutiveGetProfileFailures = 0;             // 3
-  std::chrono::nanoseconds HBFailureWindowInterval{0};   // 300 s
+  std::chrono::nanoseconds HBFailureWindowInterval{0};   // 300 s; above 24 h refused (logged)
   int64_t HBFailureWindowThreshold = 0;                  // 3; then below 1 becomes 1
   std::shared_ptr<tunnel::KeyReader> KeyReader;          // the system's secure random source
   uint16_t SourcePort = 0;                               // 0: any port

@@ -31,6 +31,10 @@ const rt::Error& errAlreadyInEnterpriseNetwork() {
 
 namespace {
 
+// The longest heartbeat failure window the tunnel takes: the window's times plus the interval
+// must stay far inside the clock's range, and a window of days says nothing about the network.
+constexpr std::chrono::nanoseconds kMaxHBFailureWindowInterval = std::chrono::hours(24);
+
 // The heartbeat client as the session uses it.
 class HBClientSession final : public HeartbeatSession {
  public:
@@ -120,6 +124,8 @@ struct Handler::Impl {
                                           std::vector<FuncWait<rt::Empty>>& leftover);
   rt::Error getProfile(const rt::Context& ctx);
   rt::Error createAndRunSession(const rt::Context& ctx);
+  // The one way the session's objects go, on every way out of createAndRunSession.
+  void releaseSession(std::vector<FuncWait<rt::Error>>& waits);
   rt::Error createAndStartESPSession();
   rt::Error createAndStartHeartBeatClient();
   rt::Error runSession(const rt::Context& ctx, std::vector<FuncWait<rt::Error>>& waits);
@@ -132,6 +138,13 @@ Handler::Impl::Impl(HandlerConfig c, HandlerOptions o) : cfg(std::move(c)), opts
   clock = opts.Clock != nullptr ? opts.Clock : &rt::SystemClock();
   host = opts.Host != nullptr ? opts.Host : &network::SystemHost();
   keyReader = cfg.KeyReader ? cfg.KeyReader : SystemKeyReader();
+  // A negative interval is valid: it switches the window's rule off.
+  if (cfg.HBFailureWindowInterval > kMaxHBFailureWindowInterval) {
+    logger->Errorf(texts::kHBFailureWindowIntervalRefused,
+                   common::utils::DurationString(cfg.HBFailureWindowInterval),
+                   common::utils::DurationString(kMaxHBFailureWindowInterval));
+    cfg.HBFailureWindowInterval = std::chrono::nanoseconds(0);  // the default
+  }
   stability =
       newNetworkStabilityParams(cfg.ConsecutiveDiscoveryFailures, cfg.ConsecutiveGetPAGInfoFailures,
                                 cfg.ConsecutiveGetProfileFailures, cfg.HBFailureWindowInterval,
@@ -393,22 +406,14 @@ rt::Error Handler::Impl::createAndStartHeartBeatClient() {
 }
 
 rt::Error Handler::Impl::createAndRunSession(const rt::Context& ctx) {
-  // Declared first so they are joined last: the waits end only once the objects they wait on
-  // have been stopped below.
+  // Every way out of here, early or not, goes through the one release below: the session's
+  // objects must go in an order that `cur`'s reset would not keep.
   std::vector<FuncWait<rt::Error>> waits;
   struct Release {
     Impl* self;
-    ~Release() {
-      auto& c = self->cur;
-      if (c.hbClient) (void)c.hbClient->Stop();
-      if (c.subnetsManager) c.subnetsManager->Stop();
-      if (c.espSession) (void)c.espSession->Stop();
-      // The session's adapter reader wakes only when the adapter closes.
-      if (c.tunIntf) (void)c.tunIntf->Close();
-    }
-  };
-  std::optional<Release> release;
-  release.emplace(Release{this});
+    std::vector<FuncWait<rt::Error>>* waits;
+    ~Release() { self->releaseSession(*waits); }
+  } release{this, &waits};
 
   Profile& p = *cur.profile;
   callEventHandler(State::TunnelInterfaceCreationInitiated);
@@ -449,16 +454,25 @@ rt::Error Handler::Impl::createAndRunSession(const rt::Context& ctx) {
 
   if (rt::Error err = createAndStartHeartBeatClient()) return rt::Errorf(texts::kCreateHB, err);
 
-  rt::Error result = runSession(ctx, waits);
-  release.reset();  // stop everything, so every wait ends
+  return runSession(ctx, waits);
+}
+
+void Handler::Impl::releaseSession(std::vector<FuncWait<rt::Error>>& waits) {
+  auto& c = cur;
+  // Stop everything, so that every wait ends.
+  if (c.hbClient) (void)c.hbClient->Stop();
+  if (c.subnetsManager) c.subnetsManager->Stop();
+  if (c.espSession) (void)c.espSession->Stop();
+  // The session's adapter reader wakes only when the adapter closes.
+  if (c.tunIntf) (void)c.tunIntf->Close();
   for (auto& w : waits) w.Join();
-  // Only now may the session object go: its adapter reader has seen the adapter close.
-  cur.hbClient.reset();
-  cur.subnetsManager.reset();
-  cur.espUpdater.reset();
-  cur.espSession.reset();
-  cur.tunIntf.reset();
-  return result;
+  // Destroyed in reverse order of creation: the ESP session joins its adapter reader, which
+  // has seen the adapter close, and only then may the adapter go.
+  c.hbClient.reset();
+  c.subnetsManager.reset();
+  c.espUpdater.reset();
+  c.espSession.reset();
+  c.tunIntf.reset();
 }
 
 rt::Error Handler::Impl::setDNSConfig() {
@@ -575,8 +589,10 @@ rt::Error Handler::Impl::runSession(const rt::Context& ctx,
 void Handler::Impl::run(const rt::Context& runCtx) {
   bool running = false;
   rt::CancelFunc attemptCancel;
-  rt::SysTime lastStart{};
+  // The retry spacing counts from the last attempt's start on a timer armed then, not from a
+  // reading of the wall clock, which may be stepped (back, at boot) in between.
   rt::Timer retryTimer;
+  std::optional<rt::Chan<rt::SysTime>> spaced;  // fires RetrySpacing after the last start
   std::optional<rt::Chan<rt::SysTime>> retry;
   rt::Chan<rt::Error> result(0);
   std::thread attempt;
@@ -586,7 +602,8 @@ void Handler::Impl::run(const rt::Context& runCtx) {
     running = true;
     auto [actx, acancel] = rt::WithCancel(runCtx);
     attemptCancel = acancel;
-    lastStart = clock->Now();
+    retryTimer.Stop();
+    spaced = clock->After(opts.RetrySpacing, &retryTimer);
     attempt = std::thread([this, actx = actx, result] { result.Send(setupSession(actx)); });
   };
   auto stopAttempt = [&] {
@@ -599,16 +616,13 @@ void Handler::Impl::run(const rt::Context& runCtx) {
       running = false;
     }
   };
-  auto armRetry = [&] {
-    auto delay = opts.RetrySpacing - (clock->Now() - lastStart);
-    if (delay.count() < 0) delay = rt::Duration(0);
-    retry = clock->After(delay, &retryTimer);
-  };
+  auto armRetry = [&] { retry = spaced; };
   auto handleResult = [&](const rt::Error& err) {
     if (!err) {
       armRetry();
     } else if (rt::Is(err, errAlreadyInEnterpriseNetwork())) {
       logger->Info(texts::kAlreadyInEnterprise);
+      retryTimer.Stop();  // only a gateway change starts the next attempt
     } else {
       logger->Errorf(texts::kSetupError, err.text());
       callEventHandler(State::Failed);

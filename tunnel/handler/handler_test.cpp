@@ -1,5 +1,5 @@
-#include "pkg/rt/fake_clock.h"
 #include "tunnel/handler/handler.h"
+#include "pkg/rt/fake_clock.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 
 #include "tests/support/eventually.h"
 #include "tunnel/common/hex.h"
+#include "tunnel/common/sock/sock.h"
 #include "tunnel/keys.h"
 #include "tunnel/network/fake_host.h"
 #include "tunnel/network/fakes.h"
@@ -361,6 +362,14 @@ struct Fixture {
     ASSERT_TRUE(testsupport::Eventually([&] { return hb.load() != nullptr; }));
     hb.load()->Up(clock.Now());
   }
+  // The first session comes up and ends with a heartbeat time-out: its Failed event.
+  Event FirstSessionTimesOut() {
+    WaitEvent(8);
+    TunnelUp();
+    WaitEvent(9);
+    hb.load()->End(rt::Errorf("read: %w", heartbeat::errHeartbeatTimedout()));
+    return WaitEvent(10);
+  }
   // Non-default routes that the session added.
   std::set<std::string> SessionRoutes() {
     std::set<std::string> out;
@@ -568,11 +577,7 @@ TEST(TunnelHandler, HeartbeatTimeoutEndsTheSessionAndIsCounted) {
   cfg.HBFailureWindowThreshold = 1;  // one time-out makes the network unstable
   auto h = NewHandler(cfg, f.Options());
   ASSERT_FALSE(h->Start());
-  f.WaitEvent(8);
-  f.TunnelUp();
-  f.WaitEvent(9);
-  f.hb.load()->End(rt::Errorf("read: %w", heartbeat::errHeartbeatTimedout()));
-  Event failed = f.WaitEvent(10);
+  Event failed = f.FirstSessionTimesOut();
   EXPECT_EQ(failed.State, State::Failed);
   EXPECT_TRUE(failed.NetworkStabilityInfo.Unstable);
   EXPECT_TRUE(f.log->Has(
@@ -611,6 +616,249 @@ TEST(TunnelHandler, StopBoundedByItsContext) {
 TEST(TunnelHandler, StateTexts) {
   EXPECT_EQ(String(State::TunnelHBSessionInitiated), "TunnelHBSessionInitiated");
   EXPECT_EQ(String(static_cast<State>(11)), "unknown state");
+}
+
+// An adapter with traffic: its reads give packets until it has given `packets`, then wait for
+// the close. A reader woken by the close comes back late, as a descheduled thread does, and then
+// looks at the adapter again; `destroyedUnderReader` (which outlives the adapter) counts the
+// reads that found it destroyed by then.
+class TrafficTun final : public network::PlatformTunnelInterface {
+ public:
+  TrafficTun(Journal& j, network::FakeHost& host, int index, int packets,
+             std::shared_ptr<std::atomic<int>> destroyedUnderReader)
+      : j_(j), host_(host), index_(index), left_(packets), late_(std::move(destroyedUnderReader)) {}
+  ~TrafficTun() override {
+    alive_->store(false);
+    j_.Add("tun destroyed");
+  }
+  rt::Error Close() override {
+    std::lock_guard lk(mu_);
+    if (!closed_) {
+      closed_ = true;
+      j_.Add("tun close");
+      host_.RemoveLink(index_);
+      cv_.notify_all();
+    }
+    return {};
+  }
+  rt::Result<size_t> Read(std::span<uint8_t> buf) override {
+    const auto alive = alive_;
+    const auto late = late_;
+    {
+      std::unique_lock lk(mu_);
+      if (auto n = Next(buf)) return *n;
+      cv_.wait(lk, [&] { return closed_; });
+    }
+    std::this_thread::sleep_for(20ms);
+    if (!alive->load()) {
+      late->fetch_add(1);
+      return tl::unexpected(network::ErrClosed());
+    }
+    std::lock_guard lk(mu_);
+    return tl::unexpected(network::ErrClosed());
+  }
+  rt::Result<size_t> TryRead(std::span<uint8_t> buf) override {
+    std::lock_guard lk(mu_);
+    if (closed_) return tl::unexpected(network::ErrClosed());
+    return Next(buf).value_or(0);
+  }
+  rt::Result<size_t> Write(std::span<const uint8_t> p) override { return p.size(); }
+
+ private:
+  // The next packet of the traffic, under mu_.
+  std::optional<size_t> Next(std::span<uint8_t> buf) {
+    if (closed_ || left_ == 0) return std::nullopt;
+    --left_;
+    const size_t n = std::min<size_t>(buf.size(), 200);
+    std::fill_n(buf.begin(), n, uint8_t{0});
+    buf[0] = 0x45;
+    buf[3] = static_cast<uint8_t>(n);
+    return n;
+  }
+
+  Journal& j_;
+  network::FakeHost& host_;
+  const int index_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  int left_;
+  const std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+  const std::shared_ptr<std::atomic<int>> late_;
+};
+
+// The real ESP session carries traffic from the adapter to a gateway on loopback when a later
+// step fails (the subnet manager, the heartbeat route, the heartbeat start): the session is
+// stopped and destroyed, its adapter reader joined, before the adapter goes.
+TEST(TunnelHandler, AFailureAfterTheSessionStartedReleasesTheSessionBeforeItsAdapter) {
+  const rt::Error boom = rt::Errorf("boom");
+  struct Case {
+    const char* name;
+    std::function<void(Fixture&)> inject;  // once traffic has reached the gateway
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"subnet manager",
+       [](Fixture& f) { f.host.InjectError(network::FakeHost::Op::kRoutes, EIO, 20); },
+       "create and run session: new subnets manager: "},
+      {"heartbeat route",
+       [](Fixture& f) { f.host.InjectError(network::FakeHost::Op::kAddRoute, EPERM, 1); },
+       "create and run session: heartbeat route add: "},
+      {"heartbeat start", [&](Fixture& f) { f.hbStartErr = boom; },
+       "create and run session: createAndStart heartbeat session: heartbeat session start: boom"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto gw = common::sock::UDPConn::Open(MustParseAddrPort("127.0.0.1:0"));
+    ASSERT_TRUE(gw);
+    auto late = std::make_shared<std::atomic<int>>(0);
+    std::atomic<int> received{0};
+    auto o = f.Options();
+    o.NewTunnelInterface =
+        [&](std::string_view name, const netaddr::Prefix& addr,
+            int64_t mtu) -> rt::Result<std::unique_ptr<network::TunnelInterface>> {
+      int idx = f.host.AddLink(std::string(name), true, static_cast<uint32_t>(mtu));
+      EXPECT_FALSE(f.host.AddAddr(idx, addr));
+      return std::make_unique<network::TunnelInterface>(
+          network::Interface::FromIndex(idx), addr, mtu,
+          std::make_unique<TrafficTun>(f.journal, f.host, idx, 300, late));
+    };
+    o.NewESPSession = [&](const netaddr::AddrPort&, const netaddr::AddrPort&,
+                          network::TunnelInterface& tun, const esp::CombinedSAParamsConfig& sa,
+                          std::shared_ptr<common::Logger> l, bool,
+                          bool) -> rt::Result<std::unique_ptr<esp::Session>> {
+      auto s = esp::NewSession(MustParseAddrPort("127.0.0.1:0"), (*gw)->LocalAddr(), tun, sa, l,
+                               false, false);
+      if (!s) return s;
+      // The session starts when this returns: wait for its traffic once it runs, then fail the
+      // step after it.
+      struct Started final : esp::SessionController {
+        std::unique_ptr<esp::Session> s;
+        std::function<void()> after;
+        rt::Error Start() override {
+          if (auto err = s->Start()) return err;
+          after();
+          return {};
+        }
+        rt::Error Stop() override { return s->Stop(); }
+        rt::Error UpdateSAParams(const esp::CombinedSAParamsConfig& cfg) override {
+          return s->UpdateSAParams(cfg);
+        }
+        rt::Error Wait() override { return s->Wait(); }
+      };
+      auto ctl = std::make_unique<Started>();
+      ctl->s = std::move(*s);
+      ctl->after = [&] {
+        std::vector<uint8_t> buf(2048);
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (received < 100 && (*gw)->Recv(buf, nullptr, until)) received++;
+        c.inject(f);
+      };
+      return std::make_unique<esp::Session>(std::move(ctl), l);
+    };
+    auto h = NewHandler(f.Config(), o);
+    ASSERT_FALSE(h->Start());
+    ASSERT_TRUE(testsupport::Eventually([&] {
+      auto s = f.States();
+      return !s.empty() && s.back() == State::Failed;
+    }));
+    EXPECT_TRUE(f.log->HasPrefix("Setup Error:[" + c.error)) << c.error;
+    EXPECT_GE(received.load(), 100) << "traffic flowed through the session";
+    auto j = f.journal.Lines();
+    std::erase_if(j, [](const std::string& l) { return l.rfind("route del", 0) == 0; });
+    ASSERT_FALSE(j.empty());
+    EXPECT_EQ(j.back(), "tun destroyed");
+    EXPECT_EQ(late->load(), 0) << "the adapter was destroyed under the session's reader";
+    ASSERT_FALSE(h->Stop(rt::Context::Background()));
+  }
+}
+
+// The fake clock's timers, with a wall time that the test steps back as a clock set at boot is.
+class SteppedClock final : public rt::Clock {
+ public:
+  explicit SteppedClock(rt::FakeClock& f) : f_(f) {}
+  rt::SysTime Now() const override { return f_.Now() - back_.load(); }
+  rt::Timer AfterFunc(rt::Duration d, std::function<void()> fn) override {
+    return f_.AfterFunc(d, std::move(fn));
+  }
+  void StepBack(rt::Duration d) { back_.store(back_.load() + d); }
+
+ private:
+  rt::FakeClock& f_;
+  std::atomic<rt::Duration> back_{rt::Duration(0)};
+};
+
+// The wall clock is stepped back an hour during a failing attempt: the next attempt still
+// comes 10 s after the failed one began, not an hour later.
+TEST(TunnelHandler, RetrySpacingIgnoresAWallClockStep) {
+  Fixture f;
+  SteppedClock stepped(f.clock);
+  auto o = f.Options();
+  o.Clock = &stepped;
+  o.Discover = [&](const rt::Context&) -> rt::Result<discovery::CombinedInfo> {
+    stepped.StepBack(1h);
+    return tl::unexpected(rt::Errorf("no route"));
+  };
+  auto h = NewHandler(f.Config(), o);
+  ASSERT_FALSE(h->Start());
+  f.WaitEvent(3);  // Initialised, DiscoveryInProgress, Failed
+  ASSERT_TRUE(f.clock.WaitForTimers(1));
+  f.clock.Advance(10s);
+  f.WaitEvent(4);
+  EXPECT_EQ(f.States()[3], State::DiscoveryInProgress);
+  ASSERT_FALSE(h->Stop(rt::Context::Background()));
+}
+
+// A heartbeat failure window longer than a day is refused with a log line and the default
+// (300 s) is used; shorter ones, 0 (the default) and negative ones (the rule off) are taken.
+TEST(TunnelHandler, AnUnusableHeartbeatWindowIntervalKeepsTheDefault) {
+  struct Case {
+    std::chrono::nanoseconds interval;
+    std::string refused;  // "" when taken
+  };
+  const Case cases[] = {
+      {std::chrono::nanoseconds::max(),
+       "HBFailureWindowInterval:[2562047h47m16.854775807s] refused: above [24h0m0s]. Using the "
+       "default."},
+      {24h + 1s, "HBFailureWindowInterval:[24h0m1s] refused: above [24h0m0s]. Using the default."},
+      {24h, ""},
+      {0s, ""},
+      {-1s, ""},
+      {std::chrono::nanoseconds::min(), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.interval.count());
+    Fixture f;
+    auto cfg = f.Config();
+    cfg.HBFailureWindowInterval = c.interval;
+    auto h = NewHandler(cfg, f.Options());
+    if (c.refused.empty()) {
+      EXPECT_FALSE(f.log->HasPrefix("HBFailureWindowInterval:"));
+    } else {
+      EXPECT_TRUE(f.log->Has(c.refused));
+    }
+  }
+
+  // The refused value's window is the default's: one time-out (threshold 1) makes the network
+  // unstable until it is 300 s old, 10 s of which have gone when the next session is active.
+  Fixture f;
+  auto cfg = f.Config();
+  cfg.HBFailureWindowInterval = std::chrono::nanoseconds::max();
+  cfg.HBFailureWindowThreshold = 1;
+  auto h = NewHandler(cfg, f.Options());
+  ASSERT_FALSE(h->Start());
+  EXPECT_TRUE(f.FirstSessionTimesOut().NetworkStabilityInfo.Unstable);
+  f.hb = nullptr;  // the next session's heartbeat comes up
+  ASSERT_TRUE(f.clock.WaitForTimers(1));
+  f.clock.Advance(10s);
+  f.WaitEvent(17);  // the next attempt's TunnelHBSessionInitiated
+  f.TunnelUp();
+  Event active = f.WaitEvent(18);
+  EXPECT_EQ(active.State, State::TunnelActive);
+  EXPECT_TRUE(active.NetworkStabilityInfo.Unstable);
+  EXPECT_TRUE(f.log->Has("Unstable Network! Marking network as stable after:[4m50s]"));
+  ASSERT_FALSE(h->Stop(rt::Context::Background()));
 }
 
 }  // namespace

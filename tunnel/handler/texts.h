@@ -12,6 +12,8 @@ inline constexpr char kAlreadyInEnterprise[] = "Already in Enterprise Network.";
 inline constexpr char kSetupError[] = "Setup Error:[%s]";
 inline constexpr char kGatewaysUpdate[] = "Best Router Gateways Update Event Received:[%s]";
 inline constexpr char kStateUpdate[] = "State Update:[%s]";
+inline constexpr char kHBFailureWindowIntervalRefused[] =
+    "HBFailureWindowInterval:[%s] refused: above [%s]. Using the default.";
 
 // Setup steps.
 inline constexpr char kDiscover[] = "discover: %w";
