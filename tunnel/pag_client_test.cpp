@@ -1,8 +1,8 @@
 // Reachability against an HTTP server of the test's own on loopback, and the NAT opening's
 // pacing on a fake clock. The same outcomes against the reference gateway in network
 // namespaces are in tests/refgateway.
-#include "tunnel/pag_client.h"
 #include "pkg/rt/fake_clock.h"
+#include "tunnel/pag_client.h"
 
 #include <arpa/inet.h>
 #include <gmock/gmock.h>

@@ -1,5 +1,5 @@
-#include "tunnel/handler/handler.h"
 #include "pkg/rt/fake_clock.h"
+#include "tunnel/handler/handler.h"
 
 #include <gtest/gtest.h>
 
