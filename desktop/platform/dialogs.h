@@ -12,14 +12,26 @@ class QWidget;
 
 namespace kaltoui {
 
+// A question answered with Yes or No. The caller gives the button labels (translated in its own
+// context).
+struct Question {
+  QString title;
+  QString text;
+  QString yes;
+  QString no;
+  // Qt's standard Yes and No buttons carrying these labels, rather than two buttons added in the
+  // Yes and No roles.
+  bool standardButtons = false;
+};
+
 class Dialogs {
  public:
   virtual ~Dialogs() = default;
   // A masked text input titled `title`; the text when accepted, nothing when cancelled.
   virtual std::optional<QString> askPassword(QWidget* parent, const QString& title,
                                              const QString& label) = 0;
-  // A warning with Yes and No; true only for Yes.
-  virtual bool confirm(QWidget* parent, const QString& title, const QString& text) = 0;
+  // A warning with Yes and No; true only when Yes closed it.
+  virtual bool confirm(QWidget* parent, const Question& question) = 0;
   // An information box with one OK button.
   virtual void inform(QWidget* parent, const QString& title, const QString& text) = 0;
 };

@@ -68,6 +68,9 @@ class MainWindowTest : public QObject {
   std::shared_ptr<FakeRestartQuestion> question;
   std::shared_ptr<FakeDialogs> dialogs;
   std::unique_ptr<MainWindow> window;
+  // The owner check's refusal (empty: the listener is accepted).
+  QString refuseListener;
+  int settled = 0;
 
   // Drops the link, builds a fresh window while the agent is away, then lets the link come back
   // (a new subscription, answered with the agent's information).
@@ -107,6 +110,18 @@ class MainWindowTest : public QObject {
     return n;
   }
 
+  // Pushes `event`, then an update whose enterprise name the window must show: the link delivers
+  // in order, so once the name is shown `event` has been handled, and so have the calls it queued.
+  void pushAndSettle(const QJsonObject& event) {
+    agent.push(event);
+    const QString marker = QString("settled %1").arg(++settled);
+    QJsonObject info = agent.agentInfo();
+    info["ent_name"] = marker;
+    agent.push(QJsonObject{{"type", 0}, {"agentinfo", info}});
+    QTRY_COMPARE(window->enterpriseText(), marker);
+    QCoreApplication::sendPostedEvents();
+  }
+
   // Waits until the agent has received `n` lines.
   bool received(int n) {
     return QTest::qWaitFor([&] { return agent.received().size() >= n; }, 5000);
@@ -122,7 +137,7 @@ class MainWindowTest : public QObject {
     LinkOptions o;
     o.port = agent.port();
     o.scheduler = linkTimers;
-    o.ownerCheck = acceptAnyListener();
+    o.ownerCheck = [this](const ListenerEndpoint&) { return refuseListener; };
     kaltointf::setInstanceOptions(o);
     QVERIFY(kaltointf::getInstance()->isConnected());
   }
@@ -397,8 +412,8 @@ class MainWindowTest : public QObject {
     QVERIFY(received(1));
     QCOMPARE(agent.received()[0], QByteArray(R"({"type":15})"));
     // Within 500 ms of the cancel: no second question.
-    agent.push(reboot);
-    QTRY_COMPARE(timers->pending().size(), size_t{1});
+    pushAndSettle(reboot);
+    QCOMPARE(timers->pending().size(), size_t{1});
     QCOMPARE(timers->pending()[0].delay, 500ms);
     QCOMPARE(question->asked.size(), 1);
     timers->fireAll();
@@ -407,9 +422,51 @@ class MainWindowTest : public QObject {
     QTRY_COMPARE(question->asked.size(), 2);
     QCOMPARE(restarter->restarts, 1);
     // After OK the question is never asked again.
-    agent.push(reboot);
-    QTest::qWait(50);
+    pushAndSettle(reboot);
     QCOMPARE(question->asked.size(), 2);
+  }
+
+  // The question waits for the user in a nested event loop, in which agent events keep arriving.
+  void eventsReachTheWindowWhileTheRestartQuestionIsOpen() {
+    freshWindow(withSecConn(2, 8));
+    QTRY_COMPARE(window->connectionText(), QString("You're connected!"));
+    bool shownWhileOpen = false;
+    question->whileOpen = [&] {
+      agent.setAgentInfo(withSecConn(4));
+      agent.push(json(R"({"type":0,"update_type":1})"));
+      shownWhileOpen = QTest::qWaitFor(
+          [&] { return window->connectionText() == QString("You're not connected"); }, 5000);
+    };
+    agent.push(json(R"({"type":11,"response":{"type":36}})"));
+    QTRY_COMPARE(question->asked.size(), 1);
+    QVERIFY(shownWhileOpen);
+    QCOMPARE(window->switchPosition(), 0);
+  }
+
+  // A refused listener's text leaves the status line at the next trusted connection.
+  void refusalTextGoesWithTheNextTrustedConnection() {
+    freshWindow(FakeAgent::fullAgentInfo());
+    QTRY_COMPARE(timers->pending().size(), size_t{1});
+    timers->fireAll();  // the state text's clearing
+    QVERIFY(window->statusLine().isEmpty());
+    agent.dropConnections();
+    QTRY_VERIFY(!kaltointf::getInstance()->isConnected());
+    refuseListener = "owned by uid 1000";
+    QTest::ignoreMessage(QtWarningMsg,
+                         "agent link: the listener at the agent's address was refused: owned by "
+                         "uid 1000");
+    linkTimers->fireAll();
+    QVERIFY(
+        window->statusLine().startsWith("The service listening at the application service's "
+                                        "address is not the system's own service."));
+    refuseListener.clear();
+    linkTimers->fireAll();
+    QVERIFY(kaltointf::getInstance()->isConnected());
+    QVERIFY(window->statusLine().isEmpty());
+    // Still empty once the agent's reply to the subscription has been handled.
+    QTRY_COMPARE(agent.openConnections(), 1);
+    pushAndSettle(json(R"({"type":0})"));
+    QVERIFY(window->statusLine().isEmpty());
   }
 
   void agentRestarting() {
