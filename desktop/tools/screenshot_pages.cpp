@@ -199,7 +199,7 @@ int main(int argc, char** argv) {
           PeerState{"32-peers-hidden-discovery-not-allowed", 1, true, true, false},
           PeerState{"33-peers-shown-secure-connection-off", 1, false, true, false},
           PeerState{"34-peers-shown-no-email", 1, true, false, false},
-          PeerState{"35-peers-hidden-not-activated", 0, true, true, true}}) {
+          PeerState{"35-peers-hidden-not-activated", 0, false, false, true}}) {
       Settings page(std::make_shared<NoOpener>(), std::make_shared<NoDialogs>());
       AgentInfo info = sampleInfo();
       info.activationState = p.activation;
