@@ -10,8 +10,11 @@
 
 using namespace kaltoui;
 
-Q_DECLARE_METATYPE(std::function<bool(const AgentInfo&)>)
-Q_DECLARE_METATYPE(std::function<bool(const Response&)>)
+// Named, so that the meta-type names are normalized (a debug Qt asserts on "const T&" in them).
+using AgentInfoCheck = std::function<bool(const AgentInfo&)>;
+using ResponseCheck = std::function<bool(const Response&)>;
+Q_DECLARE_METATYPE(AgentInfoCheck)
+Q_DECLARE_METATYPE(ResponseCheck)
 
 namespace {
 
@@ -69,7 +72,7 @@ class AgentEventTest : public QObject {
 
   void agentInfoFields_data() {
     QTest::addColumn<QJsonObject>("event");
-    QTest::addColumn<std::function<bool(const AgentInfo&)>>("check");
+    QTest::addColumn<AgentInfoCheck>("check");
     using F = std::function<bool(const AgentInfo&)>;
     const auto row = [](const char* name, QJsonObject e, F f) { QTest::newRow(name) << e << f; };
     row("no agentinfo", json(R"({"type":0})"), [](const AgentInfo& a) {
@@ -129,7 +132,7 @@ class AgentEventTest : public QObject {
   }
   void agentInfoFields() {
     QFETCH(QJsonObject, event);
-    QFETCH(std::function<bool(const AgentInfo&)>, check);
+    QFETCH(AgentInfoCheck, check);
     QVERIFY(check(parseAgentInfo(event)));
   }
 
@@ -144,7 +147,7 @@ class AgentEventTest : public QObject {
 
   void responseFields_data() {
     QTest::addColumn<QJsonObject>("event");
-    QTest::addColumn<std::function<bool(const Response&)>>("check");
+    QTest::addColumn<ResponseCheck>("check");
     using F = std::function<bool(const Response&)>;
     const auto row = [](const char* name, const char* e, F f) {
       QTest::newRow(name) << json(e) << f;
@@ -220,7 +223,7 @@ class AgentEventTest : public QObject {
   }
   void responseFields() {
     QFETCH(QJsonObject, event);
-    QFETCH(std::function<bool(const Response&)>, check);
+    QFETCH(ResponseCheck, check);
     QVERIFY(check(parseResponse(event)));
   }
 

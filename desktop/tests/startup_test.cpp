@@ -82,9 +82,9 @@ class StartupTest : public QObject {
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<QByteArray>("error");
     QTest::newRow("unknown") << QStringList{"--bogus"}
-                             << QByteArray("kaltoui: Unknown option 'bogus'.\n");
+                             << QByteArray("kaltoui: Unknown option 'bogus'.");
     QTest::newRow("no value") << QStringList{"-u"}
-                              << QByteArray("kaltoui: Missing value after '-u'.\n");
+                              << QByteArray("kaltoui: Missing value after '-u'.");
   }
   void badOptions() {
     QFETCH(QStringList, args);
@@ -92,9 +92,9 @@ class StartupTest : public QObject {
     auto p = start(args);
     QVERIFY(p->waitForFinished(20000));
     QCOMPARE(p->exitCode(), 1);
-    // The last line (Qt may warn about the environment before it).
-    const QList<QByteArray> lines = p->readAllStandardError().split('\n');
-    QCOMPARE(lines.size() >= 2 ? lines[lines.size() - 2] + '\n' : QByteArray(), error);
+    // One line of its own (Qt may warn about the environment around it).
+    const QByteArray stderrText = p->readAllStandardError();
+    QVERIFY2(stderrText.split('\n').contains(error), stderrText.constData());
   }
 
   // "-r" hands any link to the desktop, read in tolerant mode.
