@@ -10,7 +10,8 @@
 
 using namespace kaltoui;
 
-// Named, so that the meta-type names are normalized (a debug Qt asserts on "const T&" in them).
+// Named types: Qt registers a meta-type under the name as written, and in a debug build its
+// headers assert when that name is not normalized ("const AgentInfo&" inside the template is not).
 using AgentInfoCheck = std::function<bool(const AgentInfo&)>;
 using ResponseCheck = std::function<bool(const Response&)>;
 Q_DECLARE_METATYPE(AgentInfoCheck)
