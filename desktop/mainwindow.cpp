@@ -711,12 +711,7 @@ void MainWindow::dispatch(int type, const Response& response, const AgentInfo& i
       break;
     case kEventNotification:
       if (status == ResponseTypeNetAccessNotification) netAccessNotification(response.netAccess);
-      // The question runs a nested event loop. Opened from here it would run inside the socket's
-      // ready-read handler, which Qt does not enter again, and hold back every later event until
-      // the user answers.
-      if (status == ResponseTypeRebootRequired) {
-        QMetaObject::invokeMethod(this, &MainWindow::rebootRequired, Qt::QueuedConnection);
-      }
+      if (status == ResponseTypeRebootRequired) openDialogLater(this, [this] { rebootRequired(); });
       break;
     case kEventViolationList:
       ui->settingsIcon->setIcon(QIcon(QStringLiteral(":/images/settings.png")));

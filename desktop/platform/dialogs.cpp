@@ -3,6 +3,7 @@
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QObject>
 #include <QPushButton>
 
 namespace kaltoui {
@@ -60,5 +61,9 @@ class MessageBoxDialogs final : public Dialogs {
 }  // namespace
 
 std::shared_ptr<Dialogs> realDialogs() { return std::make_shared<MessageBoxDialogs>(); }
+
+void openDialogLater(QObject* context, std::function<void()> open) {
+  QMetaObject::invokeMethod(context, std::move(open), Qt::QueuedConnection);
+}
 
 }  // namespace kaltoui

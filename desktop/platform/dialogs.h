@@ -5,9 +5,11 @@
 #pragma once
 
 #include <QString>
+#include <functional>
 #include <memory>
 #include <optional>
 
+class QObject;
 class QWidget;
 
 namespace kaltoui {
@@ -38,5 +40,12 @@ class Dialogs {
 
 // Qt's input dialog and message boxes, with plain-text texts.
 std::shared_ptr<Dialogs> realDialogs();
+
+// Runs `open`, which opens a modal dialog, from the event loop after the caller has returned; not
+// at all once `context` is gone. A modal dialog waits for the user in a nested event loop. Opened
+// while an agent event is handled, that loop would run inside the link socket's ready-read
+// handler, which Qt does not enter again, and every later agent event would wait until the user
+// closed the dialog.
+void openDialogLater(QObject* context, std::function<void()> open);
 
 }  // namespace kaltoui

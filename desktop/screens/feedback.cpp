@@ -189,24 +189,27 @@ void Feedback::submit() {
 
 void Feedback::processResponse(Response response) {
   const QString failed = Texts::tr("Failed to submit your feedback");
+  QString notice;
   switch (response.status) {
     case ResponseTypeFeedbackFailure:
-      dialogs->inform(this, branding().appDisplayName, failed);
+      notice = failed;
       break;
     case ResponseTypeNotActivated:
-      dialogs->inform(this, branding().appDisplayName, Texts::tr("Agent not Activated"));
+      notice = Texts::tr("Agent not Activated");
       break;
     default:
       if (response.ticketId.isEmpty()) {
-        dialogs->inform(this, branding().appDisplayName, failed);
+        notice = failed;
       } else {
         clearFeedback();
-        dialogs->inform(this, branding().appDisplayName,
-                        Texts::tr("Successfully submitted your feedback") + QStringLiteral(" : ") +
-                            response.ticketId);
+        notice = Texts::tr("Successfully submitted your feedback") + QStringLiteral(" : ") +
+                 response.ticketId;
       }
       break;
   }
+  // The agent's answer: shown after its handling has returned.
+  const QString title = branding().appDisplayName;
+  openDialogLater(this, [this, title, notice] { dialogs->inform(this, title, notice); });
   statusMessage->clear();
   submitBtn->setEnabled(true);
 }

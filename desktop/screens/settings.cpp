@@ -501,7 +501,9 @@ void Settings::setDetailRow(QLabel* value, QLabel* title, const QString& text) {
 }
 
 void Settings::showInfoMessage(const QString& text) {
-  dialogs->inform(this, branding().appDisplayName, text);
+  // Shown for the agent's answers, hence after the answer's handling has returned.
+  const QString title = branding().appDisplayName;
+  openDialogLater(this, [this, title, text] { dialogs->inform(this, title, text); });
 }
 
 void Settings::showConnectedDetails() {

@@ -62,6 +62,7 @@ class FakeDialogs final : public Dialogs {
   }
   void inform(QWidget*, const QString& title, const QString& text) override {
     notices.append({title, text});
+    if (whileOpen) whileOpen();
   }
   QStringList noticeTexts() const {
     QStringList texts;
@@ -72,6 +73,8 @@ class FakeDialogs final : public Dialogs {
   // Answers of the password dialog in turn; nothing (a cancelled dialog) once they run out.
   std::deque<std::optional<QString>> passwords;
   bool confirmAnswer = false;
+  // Runs while a notice is open, as the user's nested event loop would.
+  std::function<void()> whileOpen;
   QList<Asked> passwordQuestions;
   QList<Asked> questions;
   QList<Question> confirmations;

@@ -142,7 +142,12 @@ class MainWindowTest : public QObject {
     QVERIFY(kaltointf::getInstance()->isConnected());
   }
 
-  void cleanup() { agent.clearScript(2), agent.clearScript(13); }
+  void cleanup() {
+    agent.clearScript(2), agent.clearScript(13);
+    // The hooks refer to a finished test's locals.
+    if (question) question->whileOpen = nullptr;
+    if (dialogs) dialogs->whileOpen = nullptr;
+  }
 
   void qrEnrolmentRoad() {
     agent.script(13, json(R"({"type":13,"response":{"act_qr_info":{"code":"code-1"}}})"));
@@ -426,19 +431,43 @@ class MainWindowTest : public QObject {
     QCOMPARE(question->asked.size(), 2);
   }
 
-  // The question waits for the user in a nested event loop, in which agent events keep arriving.
-  void eventsReachTheWindowWhileTheRestartQuestionIsOpen() {
+  // The dialogs that agent events open: each waits for the user in a nested event loop, in which
+  // later agent events keep arriving.
+  void eventsReachTheWindowWhileADialogIsOpen_data() {
+    QTest::addColumn<QJsonObject>("event");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("restart question")
+        << json(R"({"type":11,"response":{"type":36}})")
+        << branding().appDisplayName +
+               " requires a system restart. Click 'OK' to restart the system.";
+    QTest::newRow("deactivation result")
+        << json(R"({"type":3,"response":{"type":18}})") << "Wrong Password";
+    QTest::newRow("sign-out failed")
+        << json(R"({"type":5,"response":{"type":11}})") << "SignOut Failed";
+    QTest::newRow("feedback result")
+        << json(R"({"type":7,"response":{"feedback":{"ticket_id":"T-7"}}})")
+        << "Successfully submitted your feedback : T-7";
+  }
+
+  void eventsReachTheWindowWhileADialogIsOpen() {
+    QFETCH(QJsonObject, event);
+    QFETCH(QString, shown);
     freshWindow(withSecConn(2, 8));
     QTRY_COMPARE(window->connectionText(), QString("You're connected!"));
+    int opened = 0;
     bool shownWhileOpen = false;
-    question->whileOpen = [&] {
+    const auto whileOpen = [&] {
+      ++opened;
       agent.setAgentInfo(withSecConn(4));
       agent.push(json(R"({"type":0,"update_type":1})"));
       shownWhileOpen = QTest::qWaitFor(
           [&] { return window->connectionText() == QString("You're not connected"); }, 5000);
     };
-    agent.push(json(R"({"type":11,"response":{"type":36}})"));
-    QTRY_COMPARE(question->asked.size(), 1);
+    question->whileOpen = whileOpen;
+    dialogs->whileOpen = whileOpen;
+    agent.push(event);
+    QTRY_COMPARE(opened, 1);
+    QCOMPARE(question->asked + dialogs->noticeTexts(), QStringList{shown});
     QVERIFY(shownWhileOpen);
     QCOMPARE(window->switchPosition(), 0);
   }

@@ -399,6 +399,7 @@ class SettingsTest : public QObject {
     Response r;
     r.status = status;
     settings->processDeactivateResponse(r);
+    QCoreApplication::sendPostedEvents();  // the notice opens from the event loop
     QCOMPARE(dialogs->noticeTexts(), notice.isEmpty() ? QStringList() : QStringList{notice});
     QCOMPARE(activate.count(), status == 0 ? 1 : 0);
   }
@@ -512,6 +513,7 @@ class SettingsTest : public QObject {
       QCOMPARE(auth.count() + authAD.count(), 0);
     }
     settings->showSignOutFailed();
+    QCoreApplication::sendPostedEvents();
     QCOMPARE(dialogs->noticeTexts(), QStringList{"SignOut Failed"});
   }
 
@@ -636,6 +638,7 @@ class SettingsTest : public QObject {
     r.status = status;
     r.ticketId = ticket;
     settings->processFeedbackResponse(r);
+    QCoreApplication::sendPostedEvents();
     QCOMPARE(dialogs->noticeTexts(), QStringList{notice});
     QCOMPARE(dialogs->notices[0].title, branding().appDisplayName);
     QCOMPARE(f->subjectField()->text().isEmpty(), cleared);
