@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -25,6 +26,12 @@ namespace kaltoui {
 using namespace std::chrono_literals;
 
 namespace {
+
+// The translation context is the plain class name, as in the catalogues; the tr() of a class
+// in namespace kaltoui would use "kaltoui::MainWindow".
+struct Texts {
+  Q_DECLARE_TR_FUNCTIONS(MainWindow)
+};
 
 enum Page { kHome = 0, kActivate = 1, kServiceCode = 2, kPending = 3, kSettings = 4, kAuth = 5 };
 
@@ -64,7 +71,7 @@ MainWindowOptions realMainWindowOptions() {
 }
 
 MainWindow::MainWindow(MainWindowOptions opts, QWidget* parent)
-    : QMainWindow(parent), options(std::move(opts)), ui(std::make_unique<Ui::MainWindow>()) {
+    : QMainWindow(parent), options(std::move(opts)), ui(std::make_unique<::Ui::MainWindow>()) {
   trayIcon = new QSystemTrayIcon(this);
   ui->setupUi(this);
   kaltointf* link = kaltointf::getInstance();
@@ -158,7 +165,7 @@ MainWindow::MainWindow(MainWindowOptions opts, QWidget* parent)
 
   if (!link->isConnected()) {
     ui->toggleSwitchWidget->setEnabled(false);
-    ui->statusText->setText(tr("Unable to connect with application service"));
+    ui->statusText->setText(Texts::tr("Unable to connect with application service"));
     activationPendingPage->showServiceError();
     settingsPage->hideConnectedDetails();
     activatePage->showServiceError();
@@ -195,11 +202,11 @@ void MainWindow::showStatusText(const QString& text, int seconds) {
 void MainWindow::clearStatusText() { ui->statusText->clear(); }
 
 void MainWindow::agentDisconnectedNotification() {
-  ui->statusText->setText(tr("Unable to connect with application service"));
+  ui->statusText->setText(Texts::tr("Unable to connect with application service"));
 }
 
 void MainWindow::agentConnectedNotification() {
-  if (ui->statusText->text() == tr("Unable to connect with application service")) {
+  if (ui->statusText->text() == Texts::tr("Unable to connect with application service")) {
     ui->statusText->clear();
   }
 }
@@ -207,9 +214,11 @@ void MainWindow::agentConnectedNotification() {
 void MainWindow::updateLoadingTime() {
   loadingTime = loadingTime.addSecs(1);
   if (loadingTime.second() >= 4) loadingTime = QTime(0, 0, 0);
-  static const char* const kDots[] = {QT_TR_NOOP("   "), QT_TR_NOOP(".  "), QT_TR_NOOP(".. "),
-                                      QT_TR_NOOP("...")};
-  ui->statusText->setText(tr("Fetching Information") + tr(kDots[loadingTime.second()]));
+  static const char* const kDots[] = {
+      QT_TRANSLATE_NOOP("MainWindow", "   "), QT_TRANSLATE_NOOP("MainWindow", ".  "),
+      QT_TRANSLATE_NOOP("MainWindow", ".. "), QT_TRANSLATE_NOOP("MainWindow", "...")};
+  ui->statusText->setText(Texts::tr("Fetching Information") +
+                          Texts::tr(kDots[loadingTime.second()]));
 }
 
 bool MainWindow::signInCheck() {
@@ -222,13 +231,13 @@ bool MainWindow::signInCheck() {
 
 void MainWindow::sliderPressed() {
   if (!kaltointf::getInstance()->isConnected()) {
-    ui->statusText->setText(tr("Unable to connect with application service"));
+    ui->statusText->setText(Texts::tr("Unable to connect with application service"));
     return;
   }
   agentConnectedNotification();
   if (ui->toggleButton->value() == 1) {
     if (agentInfo && agentInfo->secConn.status == 2) {
-      ui->connStatus->setText(tr("You're disconnecting..."));
+      ui->connStatus->setText(Texts::tr("You're disconnecting..."));
       QString s = kToggleDisconnectingStyle;
       s.replace(QLatin1String(kBgColorPlaceholder), branding().primaryColor);
       ui->toggleButton->setStyleSheet(s);
@@ -238,7 +247,7 @@ void MainWindow::sliderPressed() {
     emit secconnChangeToggleState(false);
   } else {
     if (agentInfo && agentInfo->secConn.status == 4) {
-      ui->connStatus->setText(tr("You're connecting..."));
+      ui->connStatus->setText(Texts::tr("You're connecting..."));
     } else {
       toggleSwitch(1);
     }
@@ -257,20 +266,20 @@ void MainWindow::actionTriggered(int action) {
     // The position after the action.
     emit secconnChangeToggleState(ui->toggleButton->sliderPosition() != 0);
   } else {
-    ui->statusText->setText(tr("Unable to connect with application service"));
+    ui->statusText->setText(Texts::tr("Unable to connect with application service"));
   }
 }
 
 void MainWindow::toggleSwitch(int value) {
   if (agentInfo && agentInfo->secConn.status == 2 && ui->toggleButton->value() == 0) {
     ui->toggleButton->setValue(1);
-    ui->connStatus->setText(tr("You're disconnecting..."));
+    ui->connStatus->setText(Texts::tr("You're disconnecting..."));
     return;
   }
   if (agentInfo && agentInfo->secConn.status == 4 && ui->toggleButton->value() == 1) {
     signInCheck();
     ui->toggleButton->setValue(0);
-    ui->connStatus->setText(tr("You're connecting..."));
+    ui->connStatus->setText(Texts::tr("You're connecting..."));
     return;
   }
   applyToggleStyle(value);
@@ -425,6 +434,9 @@ void MainWindow::goAuthAD() { emit authADReq(); }
 void MainWindow::goToEmailScreen() { setPage(kAuth); }
 
 void MainWindow::handleAgentConnection() {
+  // A refusal of an earlier listener no longer holds once a trusted connection is up.
+  if (!refusalText.isEmpty() && ui->statusText->text() == refusalText) ui->statusText->clear();
+  refusalText.clear();
   if (agentInfo && agentInfo->secConn.enabled && !agentInfo->secConn.userControlDisabled) {
     ui->toggleSwitchWidget->setEnabled(true);
   }
@@ -439,7 +451,7 @@ void MainWindow::handleAgentConnection() {
 
 void MainWindow::handleAgentDisconnection() {
   ui->toggleSwitchWidget->setEnabled(false);
-  ui->statusText->setText(tr("Unable to connect with application service"));
+  ui->statusText->setText(Texts::tr("Unable to connect with application service"));
   activationPendingPage->showServiceError();
   settingsPage->hideConnectedDetails();
   activatePage->showServiceError();
@@ -447,7 +459,10 @@ void MainWindow::handleAgentDisconnection() {
   serviceCodePage->agentDisconnectedNotification();
 }
 
-void MainWindow::handleAgentRefused(QString text) { ui->statusText->setText(text); }
+void MainWindow::handleAgentRefused(QString text) {
+  refusalText = text;
+  ui->statusText->setText(text);
+}
 
 AgentInfo MainWindow::parseKaltoEvent(QJsonObject event) { return parseAgentInfo(event); }
 
@@ -520,13 +535,13 @@ void MainWindow::reflect(AgentInfo info) {
       case 0:
         break;
       case 1:
-        ui->statusText->setText(tr("User authentication is in progress"));
+        ui->statusText->setText(Texts::tr("User authentication is in progress"));
         break;
       case 2:
-        showStatusText(tr("User authentication failed"), 5);
+        showStatusText(Texts::tr("User authentication failed"), 5);
         break;
       case 3:
-        showStatusText(tr("User authentication successful"), 4);
+        showStatusText(Texts::tr("User authentication successful"), 4);
         break;
       default:
         ui->statusText->clear();
@@ -550,42 +565,42 @@ void MainWindow::reflect(AgentInfo info) {
     ui->toggleSwitchWidget->setEnabled(!sc.userControlDisabled);
     switch (sc.status) {
       case 1:
-        connection.emplace(tr("You're connecting..."), 1);
+        connection.emplace(Texts::tr("You're connecting..."), 1);
         break;
       case 2:
-        connection.emplace(tr("You're connected!"), 1);
+        connection.emplace(Texts::tr("You're connected!"), 1);
         break;
       case 3:
-        connection.emplace(tr("You're disconnecting..."), 1);
+        connection.emplace(Texts::tr("You're disconnecting..."), 1);
         break;
       case 5:
-        connection.emplace(tr("You're already in the network"), 1);
+        connection.emplace(Texts::tr("You're already in the network"), 1);
         break;
       default:
-        connection.emplace(tr("You're not connected"), 0);
+        connection.emplace(Texts::tr("You're not connected"), 0);
         break;
     }
     if (!previous) clearStatusText();
     if (changed([&](const AgentInfo& p) { return p.secConn.state != sc.state; })) {
       static const char* const kStates[] = {
           nullptr,
-          QT_TR_NOOP("Discovery In Progress"),
-          QT_TR_NOOP("Fetching Preferred Access Gateway Information"),
-          QT_TR_NOOP("Checking Preferred Access Gateway Reachability"),
-          QT_TR_NOOP("Fetching Profile"),
-          QT_TR_NOOP("You're Already in the Network"),
-          QT_TR_NOOP("Creating Session"),
-          QT_TR_NOOP("Session Timeout"),
-          QT_TR_NOOP("You're Connected!")};
-      if (sc.state >= 1 && sc.state <= 8) showStatusText(tr(kStates[sc.state]), 5);
+          QT_TRANSLATE_NOOP("MainWindow", "Discovery In Progress"),
+          QT_TRANSLATE_NOOP("MainWindow", "Fetching Preferred Access Gateway Information"),
+          QT_TRANSLATE_NOOP("MainWindow", "Checking Preferred Access Gateway Reachability"),
+          QT_TRANSLATE_NOOP("MainWindow", "Fetching Profile"),
+          QT_TRANSLATE_NOOP("MainWindow", "You're Already in the Network"),
+          QT_TRANSLATE_NOOP("MainWindow", "Creating Session"),
+          QT_TRANSLATE_NOOP("MainWindow", "Session Timeout"),
+          QT_TRANSLATE_NOOP("MainWindow", "You're Connected!")};
+      if (sc.state >= 1 && sc.state <= 8) showStatusText(Texts::tr(kStates[sc.state]), 5);
     }
   } else {
     ui->toggleSwitchWidget->hide();
     if (loading) {
       ui->connStatus->clear();
     } else if (info.edrEnabled) {
-      ui->connStatus->setText(info.agentIsolated ? tr("Your Device Has Been Isolated")
-                                                 : tr("You're Subscribed"));
+      ui->connStatus->setText(info.agentIsolated ? Texts::tr("Your Device Has Been Isolated")
+                                                 : Texts::tr("You're Subscribed"));
     } else {
       ui->connStatus->clear();
     }
@@ -680,23 +695,23 @@ void MainWindow::dispatch(int type, const Response& response, const AgentInfo& i
       break;
     case kEventPAGList:
       if (status == ResponseTypePAGListFailure) {
-        const QString text = tr("Preferred Access Gateway listing failure");
+        const QString text = Texts::tr("Preferred Access Gateway listing failure");
         emit listPags(Response{}, PAG{}, text);
         showStatusText(text, 4);
       } else if (status == ResponseTypeSecConnNotSubscribed) {
-        showStatusText(tr("Not Subscribed for Secure Connection"), 4);
+        showStatusText(Texts::tr("Not Subscribed for Secure Connection"), 4);
       } else {
         emit listPags(response, info.preferredGateway, QString());
       }
       break;
     case kEventPAGPreference:
       if (status == ResponseTypePAGPreferenceFailure) {
-        showStatusText(tr("Setting Preferred Access Gateway Failed"), 5);
+        showStatusText(Texts::tr("Setting Preferred Access Gateway Failed"), 5);
       }
       break;
     case kEventNotification:
       if (status == ResponseTypeNetAccessNotification) netAccessNotification(response.netAccess);
-      if (status == ResponseTypeRebootRequired) rebootRequired();
+      if (status == ResponseTypeRebootRequired) openDialogLater(this, [this] { rebootRequired(); });
       break;
     case kEventViolationList:
       ui->settingsIcon->setIcon(QIcon(QStringLiteral(":/images/settings.png")));
@@ -720,15 +735,15 @@ void MainWindow::dispatch(int type, const Response& response, const AgentInfo& i
 }
 
 void MainWindow::netAccessNotification(const NetAccessNotification& n) {
-  const QString details =
-      tr(" Open ") + branding().appDisplayName + tr(" to see the compliance details.");
-  const QString check = tr(" Check the notification page to see the compliance details");
+  const QString details = Texts::tr(" Open ") + branding().appDisplayName +
+                          Texts::tr(" to see the compliance details.");
+  const QString check = Texts::tr(" Check the notification page to see the compliance details");
   switch (n.type) {
     case 1: {
-      const QString message =
-          n.blockedSubnets.isEmpty()
-              ? tr("Internet Access is blocked.")
-              : tr("Access to the network address ") + n.blockedSubnets + tr(" has been blocked.");
+      const QString message = n.blockedSubnets.isEmpty()
+                                  ? Texts::tr("Internet Access is blocked.")
+                                  : Texts::tr("Access to the network address ") + n.blockedSubnets +
+                                        Texts::tr(" has been blocked.");
       showTrayMessage(message + details, 5);
       showStatusText(message + check, 8);
       break;
@@ -737,17 +752,18 @@ void MainWindow::netAccessNotification(const NetAccessNotification& n) {
       if (n.blockTimeUnix < 0) break;
       const QString at =
           QDateTime::fromSecsSinceEpoch(n.blockTimeUnix).toLocalTime().toString("h:m:s ap");
-      const QString message = n.blockedSubnets.isEmpty()
-                                  ? tr("Internet Access will be blocked at ") + at + tr(".")
-                                  : tr("Access to network address ") + n.blockedSubnets +
-                                        tr(" will be blocked at ") + at + tr(".");
+      const QString message =
+          n.blockedSubnets.isEmpty()
+              ? Texts::tr("Internet Access will be blocked at ") + at + Texts::tr(".")
+              : Texts::tr("Access to network address ") + n.blockedSubnets +
+                    Texts::tr(" will be blocked at ") + at + Texts::tr(".");
       showTrayMessage(message + details, 5);
       showStatusText(message + check, 5);
       break;
     }
     case 3:
-      showTrayMessage(tr("Internet Access enabled"), 3);
-      showStatusText(tr("Internet Access enabled"), 3);
+      showTrayMessage(Texts::tr("Internet Access enabled"), 3);
+      showStatusText(Texts::tr("Internet Access enabled"), 3);
       break;
     default:
       break;

@@ -29,11 +29,13 @@
 
 class QMessageBox;
 
-namespace kaltoui {
-
+// The designer form's class carries the plain screen name: its retranslateUi uses it as the
+// translation context, the same context as the screen's own texts.
 namespace Ui {
 class MainWindow;
 }
+
+namespace kaltoui {
 class Activate;
 class AuthEmail;
 class ActivationPending;
@@ -159,7 +161,9 @@ class MainWindow : public QMainWindow {
   QSystemTrayIcon* trayIcon;
   QPointer<WaitingSpinnerWidget> spinner;
   bool rebootAsking = false;
-  std::unique_ptr<Ui::MainWindow> ui;
+  // The status text of the last refused listener, cleared by the next trusted connection.
+  QString refusalText;
+  std::unique_ptr<::Ui::MainWindow> ui;
   std::optional<AgentInfo> agentInfo;
   QTimer loadingTimer;
   QTime loadingTime{0, 0, 0};

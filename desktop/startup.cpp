@@ -60,6 +60,10 @@ QString resolveUserName(const QString& option) {
   return QString();
 }
 
+void openCommandLineLink(UrlOpener& opener, const QString& link) {
+  if (!link.isEmpty()) opener.open(QUrl(link, QUrl::TolerantMode));
+}
+
 int runApplication(int argc, char** argv) {
   QApplication app(argc, argv);
   initResources();
@@ -75,13 +79,14 @@ int runApplication(int argc, char** argv) {
   parser.addOption(user);
   parser.addOption(allow);
   if (!parser.parse(QApplication::arguments())) {
-    std::fprintf(stderr, "%s\n", qPrintable(parser.errorText()));
+    // As the parser's own handling prints it (the application name is still the program's).
+    std::fprintf(stderr, "%s: %s\n", qPrintable(QCoreApplication::applicationName()),
+                 qPrintable(parser.errorText()));
     return 1;
   }
 
   auto opener = realUrlOpener();
-  const QString link = parser.value(rurl);
-  if (!link.isEmpty()) openWebLink(*opener, QUrl(link, QUrl::TolerantMode));
+  openCommandLineLink(*opener, parser.value(rurl));
 
   setUserName(resolveUserName(parser.value(user)));
   SingleInstanceGuard guard(QLatin1String(kInstanceKeyPrefix) + branding().userName);

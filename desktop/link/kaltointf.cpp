@@ -1,5 +1,6 @@
 #include "desktop/link/kaltointf.h"
 
+#include <QCoreApplication>
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <optional>
@@ -10,6 +11,12 @@
 namespace kaltoui {
 
 namespace {
+
+// The translation context is the plain class name, as in the catalogues; the tr() of a class
+// in namespace kaltoui would use "kaltoui::kaltointf".
+struct Texts {
+  Q_DECLARE_TR_FUNCTIONS(kaltointf)
+};
 
 std::optional<LinkOptions>& pendingOptions() {
   static std::optional<LinkOptions> o;
@@ -60,9 +67,9 @@ void kaltointf::refused(const QString& reason) {
   qWarning("agent link: the listener at the agent's address was refused: %s", qPrintable(reason));
   connected_ = false;
   emit agentDisconnected();
-  emit agentRefused(
-      tr("The service listening at the application service's address is not the system's own "
-         "service. Nothing was sent to it."));
+  emit agentRefused(Texts::tr(
+      "The service listening at the application service's address is not the system's own "
+      "service. Nothing was sent to it."));
 }
 
 void kaltointf::event_notify(QByteArray line) {

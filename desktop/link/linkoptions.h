@@ -37,6 +37,11 @@ struct LinkOptions {
   std::chrono::milliseconds retryDelay{5000};
   std::shared_ptr<Scheduler> scheduler;
   ListenerOwnerCheck ownerCheck;
+  // The longest line the link takes from the agent, without its "\n". A partial line is held
+  // until its end arrives; one that passes this ends the connection. The agent's own limit of
+  // 3071 bytes is for the requests it reads: its events (gateway, peer and violation lists) have
+  // no such bound, so this only keeps a line without an end from growing without limit.
+  qint64 maxLineBytes = 1 << 20;
 };
 
 // The environment variable that moves the agent's address ("host:port"), for tests and the local

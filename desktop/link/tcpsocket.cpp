@@ -56,11 +56,27 @@ void tcpsocket::disconnected_callback() {
 void tcpsocket::bytesWritten_callback(qint64) {}
 
 void tcpsocket::readyRead_callback() {
-  // A partial line stays in the socket's buffer until its end arrives.
   while (socket->canReadLine()) {
     const QByteArray line = socket->readLine();
+    if (line.size() - 1 > options_.maxLineBytes) {
+      dropOverlongLine(line.size() - 1);
+      return;
+    }
     emit event_notify(line);
   }
+  // A partial line stays in the socket's buffer until its end arrives, within the limit.
+  if (socket->bytesAvailable() > options_.maxLineBytes) dropOverlongLine(socket->bytesAvailable());
+}
+
+void tcpsocket::dropOverlongLine(qint64 bytes) {
+  qWarning(
+      "agent link: a line of more than %lld bytes (%lld so far) arrived; dropping the "
+      "connection",
+      static_cast<long long>(options_.maxLineBytes), static_cast<long long>(bytes));
+  // The abort reports the disconnection; no socket error follows it, so the next attempt is
+  // arranged here.
+  socket->abort();
+  scheduleConnect();
 }
 
 void tcpsocket::connectionError_Handler(QAbstractSocket::SocketError) {

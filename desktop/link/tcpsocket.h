@@ -2,7 +2,8 @@
 // object per line each way. It connects (the attempt blocks the GUI thread; on loopback a refusal
 // is immediate), checks that the listener it reached may be trusted before anything is written,
 // tries again `retryDelay` after every socket error (no limit, no growth), splits received bytes
-// into whole lines, and writes request lines.
+// into whole lines, and writes request lines. A line longer than `maxLineBytes` (complete or still
+// without its end) drops the connection, which is logged and tried again as after an error.
 //
 // A write while the link is not connected and trusted is dropped: nothing is queued, so a request
 // made while the agent is away never reaches a later agent (or an untrusted listener).
@@ -33,6 +34,8 @@ class tcpsocket : public QObject {
   void write(const char* text);
 
   bool isTrusted() const { return trusted_; }
+  // The received bytes of a line whose end has not arrived yet.
+  qint64 pendingBytes() const { return socket->bytesAvailable(); }
 
  signals:
   // One received line, with its line end.
@@ -53,6 +56,7 @@ class tcpsocket : public QObject {
 
  private:
   void scheduleConnect();
+  void dropOverlongLine(qint64 bytes);
 
   LinkOptions options_;
   QTcpSocket* socket;

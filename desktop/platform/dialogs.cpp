@@ -3,6 +3,7 @@
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QObject>
 #include <QPushButton>
 
 namespace kaltoui {
@@ -20,19 +21,28 @@ class MessageBoxDialogs final : public Dialogs {
     dialog.setInputMode(QInputDialog::TextInput);
     if (dialog.exec() != QDialog::Accepted) return std::nullopt;
     QString text = dialog.textValue();
-    // The dialog is gone with this scope; leave no copy of the password in its line edit.
+    // Releases the line edit's text and its undo history before the dialog goes; the memory they
+    // held is freed, not wiped.
     dialog.setTextValue(QString());
     return text;
   }
 
-  bool confirm(QWidget* parent, const QString& title, const QString& text) override {
+  bool confirm(QWidget* parent, const Question& q) override {
     QMessageBox box(parent);
-    box.setWindowTitle(title);
+    box.setWindowTitle(q.title);
     box.setTextFormat(Qt::PlainText);
-    box.setText(text);
+    box.setText(q.text);
     box.setIcon(QMessageBox::Warning);
-    QPushButton* yes = box.addButton(QMessageBox::tr("Yes"), QMessageBox::YesRole);
-    box.addButton(QMessageBox::tr("No"), QMessageBox::NoRole);
+    QAbstractButton* yes = nullptr;
+    if (q.standardButtons) {
+      box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+      yes = box.button(QMessageBox::Yes);
+      yes->setText(q.yes);
+      box.button(QMessageBox::No)->setText(q.no);
+    } else {
+      yes = box.addButton(q.yes, QMessageBox::YesRole);
+      box.addButton(q.no, QMessageBox::NoRole);
+    }
     box.exec();
     return box.clickedButton() == yes;
   }
@@ -51,5 +61,9 @@ class MessageBoxDialogs final : public Dialogs {
 }  // namespace
 
 std::shared_ptr<Dialogs> realDialogs() { return std::make_shared<MessageBoxDialogs>(); }
+
+void openDialogLater(QObject* context, std::function<void()> open) {
+  QMetaObject::invokeMethod(context, std::move(open), Qt::QueuedConnection);
+}
 
 }  // namespace kaltoui

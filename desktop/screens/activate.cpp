@@ -1,5 +1,6 @@
 #include "desktop/screens/activate.h"
 
+#include <QCoreApplication>
 #include <QPixmap>
 
 #include "desktop/branding.h"
@@ -10,12 +11,22 @@
 
 namespace kaltoui {
 
+namespace {
+
+// The translation context is the plain class name, as in the catalogues; the tr() of a class
+// in namespace kaltoui would use "kaltoui::Activate".
+struct Texts {
+  Q_DECLARE_TR_FUNCTIONS(Activate)
+};
+
+}  // namespace
+
 Activate::Activate(std::shared_ptr<Scheduler> scheduler, std::shared_ptr<UrlOpener> opener,
                    QWidget* parent)
     : QWidget(parent),
       scheduler(std::move(scheduler)),
       opener(std::move(opener)),
-      ui(std::make_unique<Ui::Activate>()) {
+      ui(std::make_unique<::Ui::Activate>()) {
   ui->setupUi(this);
   setStyleSheet(styles::kPage);
   ui->titleBar->setStyleSheet(fillColors(styles::kTitleBar));
@@ -30,7 +41,7 @@ Activate::Activate(std::shared_ptr<Scheduler> scheduler, std::shared_ptr<UrlOpen
   dimPlaceholder(ui->codeInput);
   dimPlaceholder(ui->friendlyName);
   if (branding().activationMode == 2) {
-    ui->codeInput->setPlaceholderText(tr("Email"));
+    ui->codeInput->setPlaceholderText(Texts::tr("Email"));
     ui->contactAdminLabel->hide();
   }
   ui->activateButton->setEnabled(false);
@@ -62,7 +73,7 @@ void Activate::activateButton() {
 }
 
 void Activate::onActivateAccountRequest() {
-  const QString unreachable = tr("Unable to connect with application service");
+  const QString unreachable = Texts::tr("Unable to connect with application service");
   if (!kaltointf::getInstance()->isConnected()) {
     ui->statusMessage->setText(unreachable);
     return;
@@ -98,28 +109,28 @@ void Activate::activationError(ResponseType status) {
   QString text;
   switch (status) {
     case ResponseTypeInvalidActivationCode:
-      text = tr("Invalid Activation Code");
+      text = Texts::tr("Invalid Activation Code");
       break;
     case ResponseTypeInvalidName:
-      text = tr("Invalid Name");
+      text = Texts::tr("Invalid Name");
       break;
     case ResponseTypeActivationFailure:
-      text = tr("Activation Failure due to Connectivity Issues");
+      text = Texts::tr("Activation Failure due to Connectivity Issues");
       break;
     case ResponseTypeNotActivated:
-      text = tr("Agent Not Activated");
+      text = Texts::tr("Agent Not Activated");
       break;
     case ResponseTypeDuplicateDeviceName:
-      text = tr("Duplicate Device Name");
+      text = Texts::tr("Duplicate Device Name");
       break;
     case ResponseTypeActivationNotAllowed:
-      text = tr("Device Activation Is Not Allowed, Please Contact Your Administrator");
+      text = Texts::tr("Device Activation Is Not Allowed, Please Contact Your Administrator");
       break;
     case ResponseTypeActivationCodeExpired:
-      text = tr("Activation Code Expired");
+      text = Texts::tr("Activation Code Expired");
       break;
     case ResponseTypeMaxDevicesReached:
-      text = tr("Maximum Number Of Devices Reached For Your Account");
+      text = Texts::tr("Maximum Number Of Devices Reached For Your Account");
       break;
     default:
       return;
@@ -138,11 +149,11 @@ void Activate::clearStatusText() { ui->statusMessage->clear(); }
 void Activate::userAuthMessages(QString errorMessages) { showStatusMessage(errorMessages, 5); }
 
 void Activate::showServiceError() {
-  ui->statusMessage->setText(tr("Unable to connect with application service"));
+  ui->statusMessage->setText(Texts::tr("Unable to connect with application service"));
 }
 
 void Activate::clearServiceError() {
-  if (ui->statusMessage->text() == tr("Unable to connect with application service")) {
+  if (ui->statusMessage->text() == Texts::tr("Unable to connect with application service")) {
     ui->statusMessage->clear();
   }
 }

@@ -12,11 +12,13 @@
 #include "desktop/platform/desktop.h"
 #include "desktop/platform/scheduler.h"
 
-namespace kaltoui {
-
+// The designer form's class carries the plain screen name: its retranslateUi uses it as the
+// translation context, the same context as the screen's own texts.
 namespace Ui {
 class Activate;
 }
+
+namespace kaltoui {
 
 class Activate : public QWidget {
   Q_OBJECT
@@ -50,7 +52,7 @@ class Activate : public QWidget {
   std::shared_ptr<Scheduler> scheduler;
   std::shared_ptr<UrlOpener> opener;
   static constexpr int kMaxInputLength = 100;
-  std::unique_ptr<Ui::Activate> ui;
+  std::unique_ptr<::Ui::Activate> ui;
 };
 
 }  // namespace kaltoui

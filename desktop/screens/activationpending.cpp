@@ -1,5 +1,7 @@
 #include "desktop/screens/activationpending.h"
 
+#include <QCoreApplication>
+
 #include "desktop/branding.h"
 #include "desktop/link/kaltointf.h"
 #include "desktop/styles.h"
@@ -7,10 +9,20 @@
 
 namespace kaltoui {
 
+namespace {
+
+// The translation context is the plain class name, as in the catalogues; the tr() of a class
+// in namespace kaltoui would use "kaltoui::ActivationPending".
+struct Texts {
+  Q_DECLARE_TR_FUNCTIONS(ActivationPending)
+};
+
+}  // namespace
+
 ActivationPending::ActivationPending(std::shared_ptr<Scheduler> scheduler, QWidget* parent)
     : QWidget(parent),
       scheduler(std::move(scheduler)),
-      ui(std::make_unique<Ui::ActivationPending>()) {
+      ui(std::make_unique<::Ui::ActivationPending>()) {
   ui->setupUi(this);
   setStyleSheet(styles::kPage);
   ui->titleBar->setStyleSheet(fillColors(styles::kTitleBar));
@@ -34,11 +46,11 @@ QString ActivationPending::statusText() const { return ui->statusMessage->text()
 void ActivationPending::requestStatusCheck() { emit verifyActivationStatus(); }
 
 void ActivationPending::showServiceError() {
-  ui->statusMessage->setText(tr("Unable to connect with application service"));
+  ui->statusMessage->setText(Texts::tr("Unable to connect with application service"));
 }
 
 void ActivationPending::clearServiceError() {
-  if (ui->statusMessage->text() == tr("Unable to connect with application service")) {
+  if (ui->statusMessage->text() == Texts::tr("Unable to connect with application service")) {
     ui->statusMessage->clear();
   }
 }
@@ -55,10 +67,10 @@ void ActivationPending::verifyActivationError(ResponseType status) {
   QString text;
   std::chrono::milliseconds shown{};
   if (status == ResponseTypeAdminApprovalRequired) {
-    text = tr("Admin approval pending");
+    text = Texts::tr("Admin approval pending");
     shown = 5000ms;
   } else if (status == ResponseTypeVerificationFailure) {
-    text = tr("Verification Request Failed");
+    text = Texts::tr("Verification Request Failed");
     shown = 6000ms;
   } else {
     return;

@@ -8,11 +8,13 @@
 #include "desktop/agentevent.h"
 #include "desktop/platform/scheduler.h"
 
-namespace kaltoui {
-
+// The designer form's class carries the plain screen name: its retranslateUi uses it as the
+// translation context, the same context as the screen's own texts.
 namespace Ui {
 class ActivationPending;
 }
+
+namespace kaltoui {
 
 class ActivationPending : public QWidget {
   Q_OBJECT
@@ -40,7 +42,7 @@ class ActivationPending : public QWidget {
 
  private:
   std::shared_ptr<Scheduler> scheduler;
-  std::unique_ptr<Ui::ActivationPending> ui;
+  std::unique_ptr<::Ui::ActivationPending> ui;
 };
 
 }  // namespace kaltoui

@@ -1,5 +1,6 @@
 #include "desktop/screens/authemail.h"
 
+#include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -16,9 +17,19 @@
 
 namespace kaltoui {
 
+namespace {
+
+// The translation context is the plain class name, as in the catalogues; the tr() of a class
+// in namespace kaltoui would use "kaltoui::AuthEmail".
+struct Texts {
+  Q_DECLARE_TR_FUNCTIONS(AuthEmail)
+};
+
+}  // namespace
+
 AuthEmail::AuthEmail(QWidget* parent) : QWidget(parent), otpPage(new OtpScreen()) {
   setObjectName(QStringLiteral("AuthEmail"));
-  setWindowTitle(tr("Form"));
+  setWindowTitle(Texts::tr("Form"));
   resize(376, 699);
   setMaximumSize(376, 699);
   setStyleSheet(styles::kPage);
@@ -63,7 +74,7 @@ AuthEmail::AuthEmail(QWidget* parent) : QWidget(parent), otpPage(new OtpScreen()
   auto* detailsLayout = new QVBoxLayout(details);
   detailsLayout->setSpacing(30);
   detailsLayout->setContentsMargins(20, 0, 20, 0);
-  auto* authLabel = new QLabel(tr("Authorization Required"), details);
+  auto* authLabel = new QLabel(Texts::tr("Authorization Required"), details);
   authLabel->setObjectName(QStringLiteral("authLabel"));
   authLabel->setStyleSheet(QStringLiteral("font-weight: bold; font-size: 17px;"));
   authText = new QLabel(details);
@@ -74,7 +85,7 @@ AuthEmail::AuthEmail(QWidget* parent) : QWidget(parent), otpPage(new OtpScreen()
   mailInput = new QLineEdit(details);
   mailInput->setObjectName(QStringLiteral("mailInput"));
   mailInput->setMinimumSize(335, 30);
-  mailInput->setPlaceholderText(tr("Email Address"));
+  mailInput->setPlaceholderText(Texts::tr("Email Address"));
   dimPlaceholder(mailInput);
   mailInput->setStyleSheet(
       QStringLiteral("border: 2px solid lightgrey; border-radius: 4px; padding-left: 5px;"));
@@ -83,10 +94,10 @@ AuthEmail::AuthEmail(QWidget* parent) : QWidget(parent), otpPage(new OtpScreen()
   buttons->setMinimumHeight(70);
   auto* buttonsLayout = new QVBoxLayout(buttons);
   buttonsLayout->setContentsMargins(0, 0, 0, 0);
-  emailAuthButton = new QPushButton(tr("Next"), buttons);
+  emailAuthButton = new QPushButton(Texts::tr("Next"), buttons);
   emailAuthButton->setObjectName(QStringLiteral("emailAuthButton"));
   emailAuthButton->setMinimumSize(335, 42);
-  skipBtn = new QPushButton(tr("Skip"), buttons);
+  skipBtn = new QPushButton(Texts::tr("Skip"), buttons);
   skipBtn->setObjectName(QStringLiteral("skipButton"));
   skipBtn->setMinimumSize(335, 42);
   buttonsLayout->addWidget(emailAuthButton, 0, Qt::AlignHCenter);
@@ -108,7 +119,10 @@ AuthEmail::AuthEmail(QWidget* parent) : QWidget(parent), otpPage(new OtpScreen()
   emptyLayout->addWidget(statusMessage);
   formLayout->addWidget(empty);
   stackedWidget->addWidget(form);
-  setSignInText(QString());
+  // The form's own text until the main window passes on the first agent information.
+  authText->setText(
+      Texts::tr("Sign in using your COMPANY NAME email address to access the "
+                "enterprise network from this endpoint"));
 
   emailAuthButton->setStyleSheet(fillColors(styles::kMainButton));
   skipBtn->setStyleSheet(
@@ -144,9 +158,10 @@ QString AuthEmail::statusText() const { return statusMessage->text(); }
 QString AuthEmail::signInText() const { return authText->text(); }
 
 void AuthEmail::setSignInText(const QString& enterpriseName) {
-  const QString name = enterpriseName.isEmpty() ? tr("company") : enterpriseName;
-  authText->setText(tr("Sign in using your ") + name +
-                    tr(" email address to access the enterprise network from this endpoint."));
+  const QString name = enterpriseName.isEmpty() ? Texts::tr("company") : enterpriseName;
+  authText->setText(
+      Texts::tr("Sign in using your ") + name +
+      Texts::tr(" email address to access the enterprise network from this endpoint."));
 }
 
 void AuthEmail::clearEmailScreen() {
@@ -167,12 +182,12 @@ void AuthEmail::skipButtonClicked() {
 void AuthEmail::goMainWin() { emit goHome(); }
 
 void AuthEmail::showServiceError() {
-  statusMessage->setText(tr("Unable to connect with application service"));
+  statusMessage->setText(Texts::tr("Unable to connect with application service"));
   otpPage->showServiceError();
 }
 
 void AuthEmail::clearServiceError() {
-  if (statusMessage->text() == tr("Unable to connect with application service")) {
+  if (statusMessage->text() == Texts::tr("Unable to connect with application service")) {
     statusMessage->clear();
   }
   otpPage->clearServiceError();
@@ -180,7 +195,7 @@ void AuthEmail::clearServiceError() {
 
 void AuthEmail::nextButtonClicked() {
   if (!kaltointf::getInstance()->isConnected()) {
-    statusMessage->setText(tr("Unable to connect with application service"));
+    statusMessage->setText(Texts::tr("Unable to connect with application service"));
     otpPage->showServiceError();
     return;
   }
@@ -202,16 +217,16 @@ void AuthEmail::processUserAuthResponse(Response response) {
   const bool byMail = branding().activationMode == 2;
   switch (response.status) {
     case ResponseTypeInvalidEmail:
-      statusMessage->setText(tr("Invalid Email"));
+      statusMessage->setText(Texts::tr("Invalid Email"));
       if (byMail)
-        emit sendMessageToActivate(tr("Invalid Email, Please contact your Administrator."));
+        emit sendMessageToActivate(Texts::tr("Invalid Email, Please contact your Administrator."));
       break;
     case ResponseTypeOTPSent:
       stackedWidget->setCurrentIndex(1);
       if (byMail) emit switchToEmailScreen();
       break;
     case ResponseTypeOTPResendBlocked: {
-      const QString text = tr("OTP resend blocked retry after sometime...");
+      const QString text = Texts::tr("OTP resend blocked retry after sometime...");
       statusMessage->setText(text);
       if (byMail) emit sendMessageToActivate(text);
       startBlockedCountdown(byMail ? response.activationNextAttempt
@@ -219,7 +234,7 @@ void AuthEmail::processUserAuthResponse(Response response) {
       break;
     }
     case ResponseTypeOTPAttemptsBlocked: {
-      const QString text = tr("OTP attempts blocked retry after sometime...");
+      const QString text = Texts::tr("OTP attempts blocked retry after sometime...");
       statusMessage->setText(text);
       if (byMail) emit sendMessageToActivate(text);
       startBlockedCountdown(byMail ? response.activationOtpValidity
@@ -227,7 +242,7 @@ void AuthEmail::processUserAuthResponse(Response response) {
       break;
     }
     case ResponseTypeUserRegistrationFailure:
-      statusMessage->setText(tr("User Registration Failure"));
+      statusMessage->setText(Texts::tr("User Registration Failure"));
       break;
     default:
       break;
@@ -252,7 +267,7 @@ void AuthEmail::authADReq() { emit userregister(QString()); }
 void AuthEmail::onAttemptBlockedTimeOut() {
   if (!countdownDone(attemptBlocked)) {
     attemptBlocked = attemptBlocked.addSecs(-1);
-    statusMessage->setText(tr("OTP attempts blocked for : ") +
+    statusMessage->setText(Texts::tr("OTP attempts blocked for : ") +
                            attemptBlocked.toString(QStringLiteral("hh:mm:ss")));
     emailAuthButton->setEnabled(false);
     return;

@@ -1,5 +1,6 @@
 #include "desktop/screens/feedback.h"
 
+#include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -18,6 +19,12 @@
 namespace kaltoui {
 
 namespace {
+
+// The translation context is the plain class name, as in the catalogues; the tr() of a class
+// in namespace kaltoui would use "kaltoui::Feedback".
+struct Texts {
+  Q_DECLARE_TR_FUNCTIONS(Feedback)
+};
 
 const QString kFieldSheet =
     QStringLiteral("border: 1px solid grey; border-radius: 4px; padding-left: 5px;");
@@ -42,15 +49,15 @@ QWidget* captionRow(QWidget* parent, const QString& name, QLabel* caption, QLabe
 Feedback::Feedback(std::shared_ptr<Dialogs> d, QWidget* parent)
     : QWidget(parent), dialogs(std::move(d)) {
   setObjectName(QStringLiteral("Feedback"));
-  setWindowTitle(tr("Form"));
+  setWindowTitle(Texts::tr("Form"));
   resize(376, 699);
   setMaximumSize(376, 699);
   setStyleSheet(styles::kPage);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
-  const auto title =
-      pageparts::titleBar(this, tr("Feedback"), QStringLiteral("titleLabel"), styles::kTitleBar);
+  const auto title = pageparts::titleBar(this, Texts::tr("Feedback"), QStringLiteral("titleLabel"),
+                                         styles::kTitleBar);
   layout->addWidget(title.bar);
 
   auto* input = new QWidget(this);
@@ -61,7 +68,7 @@ Feedback::Feedback(std::shared_ptr<Dialogs> d, QWidget* parent)
   form->setContentsMargins(15, 20, 15, 0);
   subjectCount = new QLabel(input);
   subjectCount->setObjectName(QStringLiteral("subjectWordCount"));
-  auto* subjectLabel = new QLabel(tr("SUBJECT"), input);
+  auto* subjectLabel = new QLabel(Texts::tr("SUBJECT"), input);
   subjectLabel->setObjectName(QStringLiteral("subjectLabel"));
   form->addWidget(captionRow(input, QStringLiteral("subjectTitle"), subjectLabel, subjectCount));
   subject = new QLineEdit(input);
@@ -71,18 +78,18 @@ Feedback::Feedback(std::shared_ptr<Dialogs> d, QWidget* parent)
   form->addWidget(subject, 0, Qt::AlignHCenter);
   messageCount = new QLabel(input);
   messageCount->setObjectName(QStringLiteral("messageWordCount"));
-  auto* messageLabel = new QLabel(tr("MESSAGE"), input);
+  auto* messageLabel = new QLabel(Texts::tr("MESSAGE"), input);
   messageLabel->setObjectName(QStringLiteral("messageLabel"));
   form->addWidget(captionRow(input, QStringLiteral("messageTitle"), messageLabel, messageCount));
   message = new QPlainTextEdit(input);
   message->setObjectName(QStringLiteral("feedbackBodyText"));
   message->setFixedWidth(335);
   message->setStyleSheet(kFieldSheet);
-  message->setPlaceholderText(tr("Type your message here"));
+  message->setPlaceholderText(Texts::tr("Type your message here"));
   dimPlaceholder(subject);
   dimPlaceholder(message);
   form->addWidget(message, 1, Qt::AlignHCenter);
-  submitBtn = new QPushButton(tr("Submit"), input);
+  submitBtn = new QPushButton(Texts::tr("Submit"), input);
   submitBtn->setObjectName(QStringLiteral("pushButton"));
   submitBtn->setFixedSize(335, 42);
   submitBtn->setStyleSheet(fillColors(styles::kMainButton));
@@ -159,7 +166,7 @@ void Feedback::recalculateMessageSize() {
 
 void Feedback::submit() {
   if (!kaltointf::getInstance()->isConnected()) {
-    statusMessage->setText(tr("Unable to connect with application service"));
+    statusMessage->setText(Texts::tr("Unable to connect with application service"));
     return;
   }
   clearServiceError();
@@ -171,7 +178,8 @@ void Feedback::submit() {
   const QString title = subject->text().trimmed();
   const QString description = message->toPlainText().trimmed();
   if (requests::feedback(title, description).size() > kMaxRequestLine) {
-    statusMessage->setText(tr("The feedback is too long to send. Please shorten the message."));
+    statusMessage->setText(
+        Texts::tr("The feedback is too long to send. Please shorten the message."));
     return;
   }
   emit feedback(title, description);
@@ -180,37 +188,40 @@ void Feedback::submit() {
 }
 
 void Feedback::processResponse(Response response) {
-  const QString failed = tr("Failed to submit your feedback");
+  const QString failed = Texts::tr("Failed to submit your feedback");
+  QString notice;
   switch (response.status) {
     case ResponseTypeFeedbackFailure:
-      dialogs->inform(this, branding().appDisplayName, failed);
+      notice = failed;
       break;
     case ResponseTypeNotActivated:
-      dialogs->inform(this, branding().appDisplayName, tr("Agent not Activated"));
+      notice = Texts::tr("Agent not Activated");
       break;
     default:
       if (response.ticketId.isEmpty()) {
-        dialogs->inform(this, branding().appDisplayName, failed);
+        notice = failed;
       } else {
         clearFeedback();
-        dialogs->inform(
-            this, branding().appDisplayName,
-            tr("Successfully submitted your feedback") + QStringLiteral(" : ") + response.ticketId);
+        notice = Texts::tr("Successfully submitted your feedback") + QStringLiteral(" : ") +
+                 response.ticketId;
       }
       break;
   }
+  // The agent's answer: shown after its handling has returned.
+  const QString title = branding().appDisplayName;
+  openDialogLater(this, [this, title, notice] { dialogs->inform(this, title, notice); });
   statusMessage->clear();
   submitBtn->setEnabled(true);
 }
 
 void Feedback::showServiceError() {
-  statusMessage->setText(tr("Unable to connect with application service"));
+  statusMessage->setText(Texts::tr("Unable to connect with application service"));
   // A request that was outstanding went with the connection and will not be answered.
   submitBtn->setEnabled(true);
 }
 
 void Feedback::clearServiceError() {
-  if (statusMessage->text() == tr("Unable to connect with application service")) {
+  if (statusMessage->text() == Texts::tr("Unable to connect with application service")) {
     statusMessage->clear();
   }
 }

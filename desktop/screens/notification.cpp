@@ -1,5 +1,6 @@
 #include "desktop/screens/notification.h"
 
+#include <QCoreApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
@@ -15,6 +16,12 @@
 namespace kaltoui {
 
 namespace {
+
+// The translation context is the plain class name, as in the catalogues; the tr() of a class
+// in namespace kaltoui would use "kaltoui::Notification".
+struct Texts {
+  Q_DECLARE_TR_FUNCTIONS(Notification)
+};
 
 const QString kListName = QStringLiteral("violations list");
 const QString kBullet = QStringLiteral(" \u2022  ");
@@ -117,15 +124,15 @@ const ComplianceMessages& complianceMessages() { return kMessages; }
 
 Notification::Notification(QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("Notification"));
-  setWindowTitle(tr("Form"));
+  setWindowTitle(Texts::tr("Form"));
   resize(376, 699);
   setMaximumSize(376, 699);
   setStyleSheet(QStringLiteral("color: #000; background-color: #FFF;"));
   auto* layout = new QVBoxLayout(this);
   layout->setSpacing(0);
   layout->setContentsMargins(0, 0, 0, 0);
-  const auto title = pageparts::titleBar(this, tr("Notifications"), QStringLiteral("settingsLabel"),
-                                         styles::kTitleBar);
+  const auto title = pageparts::titleBar(this, Texts::tr("Notifications"),
+                                         QStringLiteral("settingsLabel"), styles::kTitleBar);
   backBtn = title.back;
   layout->addWidget(title.bar, 0, Qt::AlignTop);
   layout->addWidget(pageparts::listArea(this, kListName, &violationsList), 1);

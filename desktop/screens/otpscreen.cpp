@@ -1,5 +1,6 @@
 #include "desktop/screens/otpscreen.h"
 
+#include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
@@ -16,6 +17,12 @@
 namespace kaltoui {
 
 namespace {
+
+// The translation context is the plain class name, as in the catalogues; the tr() of a class
+// in namespace kaltoui would use "kaltoui::OtpScreen".
+struct Texts {
+  Q_DECLARE_TR_FUNCTIONS(OtpScreen)
+};
 
 const QString kLinkButton = QStringLiteral(
     "QPushButton{border: 0px; color: blue; text-decoration: underline;}"
@@ -35,7 +42,7 @@ bool countdownDone(const QTime& t) { return t.hour() + t.minute() + t.second() =
 
 OtpScreen::OtpScreen(QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("OtpScreen"));
-  setWindowTitle(tr("Form"));
+  setWindowTitle(Texts::tr("Form"));
   resize(376, 699);
   setMaximumSize(376, 699);
   setStyleSheet(styles::kPage);
@@ -87,17 +94,17 @@ OtpScreen::OtpScreen(QWidget* parent) : QWidget(parent) {
   auto* form = new QVBoxLayout(details);
   form->setSpacing(20);
   form->setContentsMargins(20, 0, 20, 0);
-  auto* authLabel = new QLabel(tr("User Verification"), details);
+  auto* authLabel = new QLabel(Texts::tr("User Verification"), details);
   authLabel->setObjectName(QStringLiteral("authLabel"));
   authLabel->setStyleSheet(QStringLiteral("font-weight: bold; font-size: 15px;"));
   auto* authText = new QLabel(
-      tr("Check your email for the One-time Password (OTP) and enter it below"), details);
+      Texts::tr("Check your email for the One-time Password (OTP) and enter it below"), details);
   authText->setObjectName(QStringLiteral("authText"));
   authText->setWordWrap(true);
   otpInput = new QLineEdit(details);
   otpInput->setObjectName(QStringLiteral("otpInput"));
   otpInput->setMinimumHeight(30);
-  otpInput->setPlaceholderText(tr("OTP"));
+  otpInput->setPlaceholderText(Texts::tr("OTP"));
   dimPlaceholder(otpInput);
   otpInput->setStyleSheet(
       QStringLiteral("border: 2px solid lightgrey; border-radius: 4px; padding-left: 5px;"));
@@ -111,7 +118,7 @@ OtpScreen::OtpScreen(QWidget* parent) : QWidget(parent) {
   row->setMinimumHeight(30);
   auto* rowLayout = new QHBoxLayout(row);
   rowLayout->setContentsMargins(0, 0, 0, 0);
-  resendBtn = new QPushButton(tr("Resend OTP"), row);
+  resendBtn = new QPushButton(Texts::tr("Resend OTP"), row);
   resendBtn->setObjectName(QStringLiteral("resendButton"));
   resendBtn->setStyleSheet(kLinkButton);
   retryTimer = new QLabel(row);
@@ -122,11 +129,11 @@ OtpScreen::OtpScreen(QWidget* parent) : QWidget(parent) {
   validLabel->setObjectName(QStringLiteral("validLabel"));
   retryLayout->addWidget(row);
   retryLayout->addWidget(validLabel);
-  submitBtn = new QPushButton(tr("Submit"), details);
+  submitBtn = new QPushButton(Texts::tr("Submit"), details);
   submitBtn->setObjectName(QStringLiteral("submitButton"));
   submitBtn->setMinimumHeight(42);
   submitBtn->setStyleSheet(fillColors(styles::kMainButton));
-  cancelBtn = new QPushButton(tr("Cancel"), details);
+  cancelBtn = new QPushButton(Texts::tr("Cancel"), details);
   cancelBtn->setObjectName(QStringLiteral("cancelButton"));
   cancelBtn->setStyleSheet(kLinkButton);
   form->addWidget(authLabel);
@@ -187,18 +194,18 @@ void OtpScreen::cancelClicked() {
 }
 
 void OtpScreen::showServiceError() {
-  statusMessage->setText(tr("Unable to connect with application service"));
+  statusMessage->setText(Texts::tr("Unable to connect with application service"));
 }
 
 void OtpScreen::clearServiceError() {
-  if (statusMessage->text() == tr("Unable to connect with application service")) {
+  if (statusMessage->text() == Texts::tr("Unable to connect with application service")) {
     statusMessage->clear();
   }
 }
 
 void OtpScreen::submitClicked() {
   if (!kaltointf::getInstance()->isConnected()) {
-    statusMessage->setText(tr("Unable to connect with application service"));
+    statusMessage->setText(Texts::tr("Unable to connect with application service"));
     return;
   }
   clearServiceError();
@@ -222,7 +229,7 @@ void OtpScreen::resendButtonClicked() {
   if (branding().activationMode == 2) {
     if (activationReq.email.isEmpty()) {
       statusMessage->setText(
-          tr("Mail ID not found pleae go back to activation screen and try again"));
+          Texts::tr("Mail ID not found pleae go back to activation screen and try again"));
       return;
     }
     statusMessage->clear();
@@ -230,7 +237,8 @@ void OtpScreen::resendButtonClicked() {
     return;
   }
   if (mailId.isEmpty()) {
-    statusMessage->setText(tr("Mail ID not found pleae go back to email screen and try again"));
+    statusMessage->setText(
+        Texts::tr("Mail ID not found pleae go back to email screen and try again"));
     return;
   }
   statusMessage->clear();
@@ -268,24 +276,24 @@ void OtpScreen::processResponse(Response response) {
   }
   switch (response.status) {
     case ResponseTypeInvalidEmail:
-      statusMessage->setText(tr("Invalid Email"));
+      statusMessage->setText(Texts::tr("Invalid Email"));
       break;
     case ResponseTypeInvalidOTP:
-      statusMessage->setText(tr("Invalid OTP"));
+      statusMessage->setText(Texts::tr("Invalid OTP"));
       break;
     case ResponseTypeOTPSent:
       if (!blocked) statusMessage->clear();
       break;
     case ResponseTypeOTPResendBlocked:
-      statusMessage->setText(tr("OTP Resend Blocked"));
+      statusMessage->setText(Texts::tr("OTP Resend Blocked"));
       break;
     case ResponseTypeOTPAttemptsBlocked:
-      statusMessage->setText(tr("OTP Attempts blocked"));
+      statusMessage->setText(Texts::tr("OTP Attempts blocked"));
       submitBtn->setEnabled(false);
       attemptBlockedTimer_.start(1000);
       break;
     case ResponseTypeUserAssociationFailure:
-      statusMessage->setText(tr("User Association Failure"));
+      statusMessage->setText(Texts::tr("User Association Failure"));
       break;
     default:
       break;
@@ -312,7 +320,7 @@ void OtpScreen::getActivationDetails(ActivationReq req) { activationReq = req; }
 void OtpScreen::onValidityTimeOut() {
   if (!countdownDone(validity)) {
     validity = validity.addSecs(-1);
-    validLabel->setText(tr("You OTP is valid for ") + minutesSeconds(validity));
+    validLabel->setText(Texts::tr("You OTP is valid for ") + minutesSeconds(validity));
     return;
   }
   validityTimer_.stop();
@@ -334,7 +342,7 @@ void OtpScreen::onResendTimeOut() {
 void OtpScreen::onAttemptBlockedTimeOut() {
   if (!countdownDone(attemptBlocked)) {
     attemptBlocked = attemptBlocked.addSecs(-1);
-    statusMessage->setText(tr("OTP attempts blocked for : ") +
+    statusMessage->setText(Texts::tr("OTP attempts blocked for : ") +
                            attemptBlocked.toString(QStringLiteral("hh:mm:ss")));
     blocked = true;
     return;

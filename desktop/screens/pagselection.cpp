@@ -1,6 +1,7 @@
 #include "desktop/screens/pagselection.h"
 
 #include <QButtonGroup>
+#include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -18,6 +19,12 @@ namespace kaltoui {
 
 namespace {
 
+// The translation context is the plain class name, as in the catalogues; the tr() of a class
+// in namespace kaltoui would use "kaltoui::PagSelection".
+struct Texts {
+  Q_DECLARE_TR_FUNCTIONS(PagSelection)
+};
+
 const QString kListName = QStringLiteral("pag list");
 
 QString fillButtonColors(const QString& primary) {
@@ -32,15 +39,15 @@ QString fillButtonColors(const QString& primary) {
 
 PagSelection::PagSelection(QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("PagSelection"));
-  setWindowTitle(tr("Form"));
+  setWindowTitle(Texts::tr("Form"));
   resize(376, 699);
   setMaximumSize(376, 699);
   setStyleSheet(styles::kPage);
   auto* layout = new QVBoxLayout(this);
   layout->setSpacing(0);
   layout->setContentsMargins(0, 0, 0, 0);
-  const auto title = pageparts::titleBar(this, tr("Preference"), QStringLiteral("settingsLabel"),
-                                         styles::kTitleBar);
+  const auto title = pageparts::titleBar(this, Texts::tr("Preference"),
+                                         QStringLiteral("settingsLabel"), styles::kTitleBar);
   backBtn = title.back;
   layout->addWidget(title.bar);
   layout->addWidget(pageparts::listArea(this, kListName, &pagList), 1);
@@ -54,9 +61,9 @@ PagSelection::PagSelection(QWidget* parent) : QWidget(parent) {
   auto* bottomLayout = new QHBoxLayout(bottom);
   bottomLayout->setSpacing(10);
   bottomLayout->setContentsMargins(40, 6, 40, 6);
-  applyBtn = new QPushButton(tr("Apply"), bottom);
+  applyBtn = new QPushButton(Texts::tr("Apply"), bottom);
   applyBtn->setObjectName(QStringLiteral("applyButton"));
-  cancelBtn = new QPushButton(tr("Cancel"), bottom);
+  cancelBtn = new QPushButton(Texts::tr("Cancel"), bottom);
   cancelBtn->setObjectName(QStringLiteral("cancelButton"));
   for (QPushButton* b : {applyBtn, cancelBtn}) {
     b->setMinimumSize(101, 36);
@@ -103,7 +110,8 @@ void PagSelection::listPags(Response response, PAG pag, QString message) {
   mainLayout = pageparts::mainLayout(pagList);
   pagList->setStyleSheet(QStringLiteral("padding: 15px;"));
   if (response.pags.isEmpty() || !message.isEmpty()) {
-    pageparts::addInfoLabel(mainLayout, message.isEmpty() ? tr("No Gateways available") : message,
+    pageparts::addInfoLabel(mainLayout,
+                            message.isEmpty() ? Texts::tr("No Gateways available") : message,
                             QStringLiteral("info container"));
   } else {
     const QString flavour = branding().buildFlavour;
@@ -142,7 +150,7 @@ void PagSelection::addGatewayButton(const PAGEntry& entry, bool checked) {
   const bool active = entry.status == 1;
   const QString colour = active ? branding().primaryColor : branding().secondaryColor;
   // A radio button shows its text as plain text: the agent's names are never markup.
-  auto* button = new QRadioButton(wrapTextToWidth(text, wrapWidth_));
+  auto* button = new QRadioButton(literalButtonText(wrapTextToWidth(text, wrapWidth_)));
   button->setObjectName(QStringLiteral("button"));
   button->setStyleSheet(QStringLiteral("font-weight: bold; color: ") + colour + QLatin1Char(';'));
   inner->addWidget(button);

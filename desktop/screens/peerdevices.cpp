@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
@@ -19,6 +20,12 @@ namespace kaltoui {
 
 namespace {
 
+// The translation context is the plain class name, as in the catalogues; the tr() of a class
+// in namespace kaltoui would use "kaltoui::PeerDevices".
+struct Texts {
+  Q_DECLARE_TR_FUNCTIONS(PeerDevices)
+};
+
 const QString kListName = QStringLiteral("peer list");
 
 QLabel* plainLabel(const QString& text, const QString& name, const QString& sheet) {
@@ -34,7 +41,7 @@ QLabel* plainLabel(const QString& text, const QString& name, const QString& shee
 
 PeerDevices::PeerDevices(QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("PeerDevices"));
-  setWindowTitle(tr("Form"));
+  setWindowTitle(Texts::tr("Form"));
   resize(376, 699);
   setMinimumWidth(1);
   setMaximumSize(376, 699);
@@ -43,7 +50,7 @@ PeerDevices::PeerDevices(QWidget* parent) : QWidget(parent) {
   layout->setSpacing(0);
   layout->setContentsMargins(0, 0, 0, 0);
   const auto title =
-      pageparts::titleBar(this, tr("Peer Devices"), QStringLiteral("titleLabel"),
+      pageparts::titleBar(this, Texts::tr("Peer Devices"), QStringLiteral("titleLabel"),
                           QStringLiteral("background-color: __primaryColor__; color: #FFF;"));
   backBtn = title.back;
   layout->addWidget(title.bar);

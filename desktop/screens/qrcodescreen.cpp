@@ -11,7 +11,7 @@
 namespace kaltoui {
 
 QRCodeScreen::QRCodeScreen(QWidget* parent)
-    : QWidget(parent), ui(std::make_unique<Ui::QRCodeScreen>()) {
+    : QWidget(parent), ui(std::make_unique<::Ui::QRCodeScreen>()) {
   ui->setupUi(this);
   ui->cancelButton->setEnabled(false);
   ui->cancelButton->hide();

@@ -10,11 +10,13 @@
 
 #include "desktop/link/activationreq.h"
 
-namespace kaltoui {
-
+// The designer form's class carries the plain screen name: its retranslateUi uses it as the
+// translation context, the same context as the screen's own texts.
 namespace Ui {
 class QRCodeScreen;
 }
+
+namespace kaltoui {
 
 // The code the agent handed out and the service ID the user gave (empty when none was asked).
 struct QRActivationReq {
@@ -47,7 +49,7 @@ class QRCodeScreen : public QWidget {
   void regenerateQRCode();
 
  private:
-  std::unique_ptr<Ui::QRCodeScreen> ui;
+  std::unique_ptr<::Ui::QRCodeScreen> ui;
 };
 
 }  // namespace kaltoui

@@ -14,7 +14,7 @@ bool serviceIdAsked() { return branding().appDisplayName == QLatin1String("Ferov
 }  // namespace
 
 ServiceCode::ServiceCode(QWidget* parent)
-    : QWidget(parent), qrCodeScreen(nullptr), ui(std::make_unique<Ui::ServiceCode>()) {
+    : QWidget(parent), qrCodeScreen(nullptr), ui(std::make_unique<::Ui::ServiceCode>()) {
   ui->setupUi(this);
   setStyleSheet(styles::kPage);
   ui->titleBar->setStyleSheet(fillColors(styles::kTitleBar));

@@ -11,11 +11,13 @@
 #include "desktop/link/activationreq.h"
 #include "desktop/screens/qrcodescreen.h"
 
-namespace kaltoui {
-
+// The designer form's class carries the plain screen name: its retranslateUi uses it as the
+// translation context, the same context as the screen's own texts.
 namespace Ui {
 class ServiceCode;
 }
+
+namespace kaltoui {
 
 class ServiceCode : public QWidget {
   Q_OBJECT
@@ -50,7 +52,7 @@ class ServiceCode : public QWidget {
   void showPage(int index);
 
   QRCodeScreen* qrCodeScreen;
-  std::unique_ptr<Ui::ServiceCode> ui;
+  std::unique_ptr<::Ui::ServiceCode> ui;
   static constexpr int kMaxServiceIdLength = 50;
   QString qrCode;
   QString svcId;

@@ -1,5 +1,6 @@
 #include "desktop/screens/settings.h"
 
+#include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
@@ -20,6 +21,12 @@
 namespace kaltoui {
 
 namespace {
+
+// The translation context is the plain class name, as in the catalogues; the tr() of a class
+// in namespace kaltoui would use "kaltoui::Settings".
+struct Texts {
+  Q_DECLARE_TR_FUNCTIONS(Settings)
+};
 
 enum SubPage { kMain = 0, kFeedback = 1, kPagSelection = 2, kNotification = 3, kPeers = 4 };
 
@@ -159,7 +166,7 @@ Settings::Settings(std::shared_ptr<UrlOpener> o, std::shared_ptr<Dialogs> d, QWi
       peerDevicesPage(new PeerDevices()),
       ui(std::make_unique<Form>()) {
   setObjectName(QStringLiteral("Settings"));
-  setWindowTitle(tr("Form"));
+  setWindowTitle(Texts::tr("Form"));
   resize(376, 699);
   setMaximumSize(376, 699);
   setStyleSheet(styles::kPage);
@@ -177,8 +184,8 @@ Settings::Settings(std::shared_ptr<UrlOpener> o, std::shared_ptr<Dialogs> d, QWi
   auto* pageLayout = new QVBoxLayout(page);
   pageLayout->setSpacing(0);
   pageLayout->setContentsMargins(0, 0, 0, 0);
-  const auto title =
-      pageparts::titleBar(page, tr("Settings"), QStringLiteral("settingsLabel"), styles::kTitleBar);
+  const auto title = pageparts::titleBar(page, Texts::tr("Settings"),
+                                         QStringLiteral("settingsLabel"), styles::kTitleBar);
   ui->backButton = title.back;
   pageLayout->addWidget(title.bar);
 
@@ -206,15 +213,16 @@ Settings::Settings(std::shared_ptr<UrlOpener> o, std::shared_ptr<Dialogs> d, QWi
   pageLayout->addWidget(scroll, 1);
 
   SectionBuilder b(sectionsLayout);
-  ui->sessionDetails = b.section(QStringLiteral("sessionDetails"),
-                                 QStringLiteral("sessionDetailsLabel"), tr("SESSION DETAILS"));
+  ui->sessionDetails =
+      b.section(QStringLiteral("sessionDetails"), QStringLiteral("sessionDetailsLabel"),
+                Texts::tr("SESSION DETAILS"));
   {
     auto* row = new QHBoxLayout();
     row->setObjectName(QStringLiteral("prefPAGLayout"));
     // The same left margin as the detail and navigation rows, so that the titles line up.
     row->setContentsMargins(10, 0, 0, 0);
     row->setSpacing(0);
-    ui->pagNameLabel = new QPushButton(tr("Access Gateway"), ui->sessionDetails);
+    ui->pagNameLabel = new QPushButton(Texts::tr("Access Gateway"), ui->sessionDetails);
     ui->pagNameLabel->setObjectName(QStringLiteral("pagNameLabel"));
     ui->pagNameLabel->setStyleSheet(kNavSheet);
     ui->pagNameLabel->setMinimumHeight(36);
@@ -238,58 +246,62 @@ Settings::Settings(std::shared_ptr<UrlOpener> o, std::shared_ptr<Dialogs> d, QWi
     b.inner()->addLayout(row);
   }
   std::tie(ui->wanLabel, ui->wan) =
-      b.detailRow(QStringLiteral("wanLabel"), tr("WAN"), QStringLiteral("wan"));
+      b.detailRow(QStringLiteral("wanLabel"), Texts::tr("WAN"), QStringLiteral("wan"));
   std::tie(ui->externalIPLabel, ui->externalIP) = b.detailRow(
-      QStringLiteral("externalIPLabel"), tr("External IP"), QStringLiteral("externalIP"));
-  std::tie(ui->pagIPLabel, ui->pagIP) =
-      b.detailRow(QStringLiteral("pagIPLabel"), tr("Access Gateway IP"), QStringLiteral("pagIP"));
+      QStringLiteral("externalIPLabel"), Texts::tr("External IP"), QStringLiteral("externalIP"));
+  std::tie(ui->pagIPLabel, ui->pagIP) = b.detailRow(
+      QStringLiteral("pagIPLabel"), Texts::tr("Access Gateway IP"), QStringLiteral("pagIP"));
   std::tie(ui->assignedIPLabel, ui->assignedIP) = b.detailRow(
-      QStringLiteral("assignedIPLabel"), tr("Assigned IP"), QStringLiteral("assignedIP"));
+      QStringLiteral("assignedIPLabel"), Texts::tr("Assigned IP"), QStringLiteral("assignedIP"));
   std::tie(ui->uptimeLabel, ui->uptime) =
-      b.detailRow(QStringLiteral("uptimeLabel"), tr("Up Time"), QStringLiteral("uptime"));
+      b.detailRow(QStringLiteral("uptimeLabel"), Texts::tr("Up Time"), QStringLiteral("uptime"));
   std::tie(ui->edrStatusLabel, ui->edrStatus) = b.detailRow(
-      QStringLiteral("edrStatusLabel"), tr("EDR Connection"), QStringLiteral("edrStatus"));
+      QStringLiteral("edrStatusLabel"), Texts::tr("EDR Connection"), QStringLiteral("edrStatus"));
 
-  ui->userDetailsWidget = b.section(QStringLiteral("userDetailsWidget"),
-                                    QStringLiteral("userDetailTitle"), tr("ACCOUNT DETAILS"));
+  ui->userDetailsWidget =
+      b.section(QStringLiteral("userDetailsWidget"), QStringLiteral("userDetailTitle"),
+                Texts::tr("ACCOUNT DETAILS"));
   std::tie(ui->deviceNameLabel, ui->deviceName) = b.detailRow(
-      QStringLiteral("deviceNameLabel"), tr("Device Name"), QStringLiteral("deviceName"));
-  std::tie(ui->userEmailLabel, ui->userEmail) =
-      b.detailRow(QStringLiteral("userEmailLabel"), tr("Email"), QStringLiteral("userEmail"));
+      QStringLiteral("deviceNameLabel"), Texts::tr("Device Name"), QStringLiteral("deviceName"));
+  std::tie(ui->userEmailLabel, ui->userEmail) = b.detailRow(
+      QStringLiteral("userEmailLabel"), Texts::tr("Email"), QStringLiteral("userEmail"));
 
   ui->testConnectivityWidget =
       b.section(QStringLiteral("testConnectivityWidget"), QStringLiteral("testConnectivityLabel"),
-                tr("TEST CONNECTIVITY"));
-  ui->tryMeLink = b.link(QStringLiteral("tryMeLink"), tr("Try Me"));
+                Texts::tr("TEST CONNECTIVITY"));
+  ui->tryMeLink = b.link(QStringLiteral("tryMeLink"), Texts::tr("Try Me"));
 
-  ui->dpmWidget =
-      b.section(QStringLiteral("dpmWidget"), QStringLiteral("dpmLabel"), tr("COMPLIANCE DETAILS"));
+  ui->dpmWidget = b.section(QStringLiteral("dpmWidget"), QStringLiteral("dpmLabel"),
+                            Texts::tr("COMPLIANCE DETAILS"));
   std::tie(ui->notificationLabel, ui->notificationButton) =
-      b.navRow(QStringLiteral("notificationLabel"), tr("Notification"),
+      b.navRow(QStringLiteral("notificationLabel"), Texts::tr("Notification"),
                QStringLiteral("notificationButton"));
 
-  ui->peerWidget =
-      b.section(QStringLiteral("peerWidget"), QStringLiteral("peerLabel"), tr("PEER DEVICES"));
-  std::tie(ui->peerListLabel, ui->peerListButton) = b.navRow(
-      QStringLiteral("peerListLabel"), tr("View All Devices"), QStringLiteral("peerListButton"));
+  ui->peerWidget = b.section(QStringLiteral("peerWidget"), QStringLiteral("peerLabel"),
+                             Texts::tr("PEER DEVICES"));
+  std::tie(ui->peerListLabel, ui->peerListButton) =
+      b.navRow(QStringLiteral("peerListLabel"), Texts::tr("View All Devices"),
+               QStringLiteral("peerListButton"));
 
-  ui->support = b.section(QStringLiteral("support"), QStringLiteral("supportLabel"), tr("SUPPORT"));
-  std::tie(ui->feedBackLabel, ui->feedBackButton) =
-      b.navRow(QStringLiteral("feedBackLabel"), tr("Feedback"), QStringLiteral("feedBackButton"));
+  ui->support =
+      b.section(QStringLiteral("support"), QStringLiteral("supportLabel"), Texts::tr("SUPPORT"));
+  std::tie(ui->feedBackLabel, ui->feedBackButton) = b.navRow(
+      QStringLiteral("feedBackLabel"), Texts::tr("Feedback"), QStringLiteral("feedBackButton"));
 
-  ui->legal = b.section(QStringLiteral("legal"), QStringLiteral("legalLabel"), tr("LEGAL"));
-  ui->tosLink = b.link(QStringLiteral("tosLink"), tr("Terms of Service"));
-  ui->privacyPolicyLink = b.link(QStringLiteral("privacyPolicyLink"), tr("Privacy Policy"));
-  ui->eulaLink = b.link(QStringLiteral("eulaLink"), tr("End User License Agreement"));
+  ui->legal = b.section(QStringLiteral("legal"), QStringLiteral("legalLabel"), Texts::tr("LEGAL"));
+  ui->tosLink = b.link(QStringLiteral("tosLink"), Texts::tr("Terms of Service"));
+  ui->privacyPolicyLink = b.link(QStringLiteral("privacyPolicyLink"), Texts::tr("Privacy Policy"));
+  ui->eulaLink = b.link(QStringLiteral("eulaLink"), Texts::tr("End User License Agreement"));
 
-  ui->cleanUp =
-      b.section(QStringLiteral("cleanUp"), QStringLiteral("cleanUpLabel"), tr("DEACTIVATION"));
-  std::tie(ui->deactivateButton, ui->resetDeviceButton) = b.navRow(
-      QStringLiteral("deactivateButton"), tr("Deactivate "), QStringLiteral("resetDeviceButton"));
+  ui->cleanUp = b.section(QStringLiteral("cleanUp"), QStringLiteral("cleanUpLabel"),
+                          Texts::tr("DEACTIVATION"));
+  std::tie(ui->deactivateButton, ui->resetDeviceButton) =
+      b.navRow(QStringLiteral("deactivateButton"), Texts::tr("Deactivate "),
+               QStringLiteral("resetDeviceButton"));
 
-  b.section(QStringLiteral("aboutWidget"), QStringLiteral("aboutLabel"), tr("ABOUT"));
+  b.section(QStringLiteral("aboutWidget"), QStringLiteral("aboutLabel"), Texts::tr("ABOUT"));
   std::tie(ui->versionLabel, ui->version) =
-      b.detailRow(QStringLiteral("versionLabel"), tr("Version"), QStringLiteral("version"));
+      b.detailRow(QStringLiteral("versionLabel"), Texts::tr("Version"), QStringLiteral("version"));
 
   ui->bottomNavBar = new QWidget(page);
   ui->bottomNavBar->setObjectName(QStringLiteral("bottomNavBar"));
@@ -308,7 +320,7 @@ Settings::Settings(std::shared_ptr<UrlOpener> o, std::shared_ptr<Dialogs> d, QWi
     ui->signOutIcon->setFixedHeight(66);
     ui->signOutIcon->setMinimumWidth(40);
     ui->signOutIcon->setMaximumWidth(40);
-    ui->signOutButton = new QPushButton(tr("Sign Out"), ui->bottomNavBar);
+    ui->signOutButton = new QPushButton(Texts::tr("Sign Out"), ui->bottomNavBar);
     ui->signOutButton->setObjectName(QStringLiteral("signOutButton"));
     ui->signOutButton->setStyleSheet(
         QStringLiteral("QPushButton{border: 0px; text-align: left;}"
@@ -337,7 +349,7 @@ Settings::Settings(std::shared_ptr<UrlOpener> o, std::shared_ptr<Dialogs> d, QWi
   ui->version->show();
   ui->versionLabel->show();
   const bool zelt = isZeltFlavour();
-  if (zelt) ui->userEmailLabel->setText(tr("User"));
+  if (zelt) ui->userEmailLabel->setText(Texts::tr("User"));
   if (branding().appDisplayName == QLatin1String("VelmoQiro")) {
     ui->testConnectivityWidget->setEnabled(false);
     ui->testConnectivityWidget->hide();
@@ -354,10 +366,11 @@ Settings::Settings(std::shared_ptr<UrlOpener> o, std::shared_ptr<Dialogs> d, QWi
     ui->edrStatus->hide();
     ui->edrStatusLabel->hide();
   }
-  // Nothing to show before the first snapshot.
+  // Nothing to show before the first snapshot. The peer section is left shown: the snapshot hides
+  // it for a device that is not activated or may not discover peers, and so does the link going
+  // down.
   ui->testConnectivityWidget->hide();
   ui->pagButton->hide();
-  ui->peerWidget->hide();
 
   connect(ui->backButton, &QPushButton::clicked, this, &Settings::backClicked);
   connect(ui->resetDeviceButton, &QPushButton::clicked, this, &Settings::resetButtonClicked);
@@ -488,7 +501,9 @@ void Settings::setDetailRow(QLabel* value, QLabel* title, const QString& text) {
 }
 
 void Settings::showInfoMessage(const QString& text) {
-  dialogs->inform(this, branding().appDisplayName, text);
+  // Shown for the agent's answers, hence after the answer's handling has returned.
+  const QString title = branding().appDisplayName;
+  openDialogLater(this, [this, title, text] { dialogs->inform(this, title, text); });
 }
 
 void Settings::showConnectedDetails() {
@@ -527,7 +542,7 @@ void Settings::updateAgentInfo(AgentInfo info, const AgentInfo* previous) {
   if (info.edrEnabled) {
     if (changed([&](const AgentInfo& p) { return p.edrStatus != info.edrStatus; }) && !zelt) {
       setDetailRow(ui->edrStatus, ui->edrStatusLabel,
-                   info.edrStatus == 2 ? tr("Connected") : tr("Connecting..."));
+                   info.edrStatus == 2 ? Texts::tr("Connected") : Texts::tr("Connecting..."));
     }
   } else {
     ui->edrStatus->hide();
@@ -541,7 +556,7 @@ void Settings::updateAgentInfo(AgentInfo info, const AgentInfo* previous) {
     QString text;
     if (!sc.interfaceName.isEmpty() && !sc.privateAddress.isEmpty()) {
       text = sc.interfaceName + QLatin1Char(' ') + sc.privateAddress + QLatin1Char('[') +
-             (sc.fullTunnel ? tr("FULL") : tr("SPLIT")) + QLatin1Char(']');
+             (sc.fullTunnel ? Texts::tr("FULL") : Texts::tr("SPLIT")) + QLatin1Char(']');
     }
     setDetailRow(ui->wan, ui->wanLabel, text);
   }
@@ -551,7 +566,7 @@ void Settings::updateAgentInfo(AgentInfo info, const AgentInfo* previous) {
   }
   // 5. Gateway name.
   if (changed([&](const AgentInfo& p) { return p.secConn.gatewayName != sc.gatewayName; })) {
-    ui->pagName->setText(sc.gatewayName);
+    ui->pagName->setText(literalButtonText(sc.gatewayName));
   }
   // 6. Compliance section.
   ui->dpmWidget->setVisible(info.dpmEnabled);
@@ -559,7 +574,7 @@ void Settings::updateAgentInfo(AgentInfo info, const AgentInfo* previous) {
   if (sc.enabled) {
     ui->pagName->show();
     ui->pagNameLabel->show();
-    ui->pagName->setText(sc.gatewayName);
+    ui->pagName->setText(literalButtonText(sc.gatewayName));
     if (!info.email.isEmpty()) {
       ui->pagButton->setVisible(sc.gatewaySelectionAllowed);
       ui->pagName->setEnabled(sc.gatewaySelectionAllowed);
@@ -607,14 +622,14 @@ void Settings::updateAgentInfo(AgentInfo info, const AgentInfo* previous) {
       }
       if (!info.email.isEmpty()) {
         signInMode = false;
-        signButton(tr("Sign Out"));
+        signButton(Texts::tr("Sign Out"));
         ui->userDetailsWidget->show();
         setDetailRow(ui->userEmail, ui->userEmailLabel, info.email);
       } else {
         ui->userEmail->hide();
         ui->userEmailLabel->hide();
         if (sc.enabled) {
-          signButton(tr("Sign In"));
+          signButton(Texts::tr("Sign In"));
           signInMode = true;
         } else {
           ui->bottomNavBar->hide();
@@ -678,18 +693,21 @@ void Settings::updateAgentInfo(AgentInfo info, const AgentInfo* previous) {
 void Settings::resetButtonClicked() {
   if (deactivationNeedsPassword) {
     std::optional<QString> password =
-        dialogs->askPassword(this, branding().appDisplayName, tr("Enter Password : "));
+        dialogs->askPassword(this, branding().appDisplayName, Texts::tr("Enter Password : "));
     if (!password || password->isEmpty()) return;
     emit Deactivate(*password);
-    // The request has been written: no copy of the password stays behind.
+    // Overwrites this copy only. Copies made on the way stay in freed memory unwiped until it is
+    // reused: the dialog's line edit, the JSON request and its bytes, the socket's write buffer.
     password->fill(QChar(0));
     password.reset();
     emit startSpinner(this, true);
     return;
   }
-  if (dialogs->confirm(nullptr, QString(),
-                       tr("You are about to deactivate. To continue deactivation please click "
-                          "'Yes'"))) {
+  const Question deactivate{QString(),
+                            Texts::tr("You are about to deactivate. To continue deactivation "
+                                      "please click 'Yes'"),
+                            Texts::tr("Yes"), Texts::tr("No")};
+  if (dialogs->confirm(nullptr, deactivate)) {
     emit Deactivate(QString());
     emit startSpinner(this, true);
   }
@@ -701,16 +719,16 @@ void Settings::processDeactivateResponse(Response response) {
       emit goActivate();
       break;
     case ResponseTypeDeactivationFailure:
-      showInfoMessage(tr("Deactivation failed, please try again or contact admin"));
+      showInfoMessage(Texts::tr("Deactivation failed, please try again or contact admin"));
       break;
     case ResponseTypeDeactivationPasswordRequired:
-      showInfoMessage(tr("Password Required"));
+      showInfoMessage(Texts::tr("Password Required"));
       break;
     case ResponseTypeWrongDeactivationPassword:
-      showInfoMessage(tr("Wrong Password"));
+      showInfoMessage(Texts::tr("Wrong Password"));
       break;
     case ResponseTypeDeactivationNotAllowed:
-      showInfoMessage(tr("Deactivation Not Allowed"));
+      showInfoMessage(Texts::tr("Deactivation Not Allowed"));
       break;
     default:
       break;
@@ -726,13 +744,16 @@ void Settings::signOutButtonClicked() {
     }
     return;
   }
-  if (dialogs->confirm(this, branding().appDisplayName,
-                       tr("You are about to sign out. Click 'Yes' to continue."))) {
+  Question signOutQuestion{branding().appDisplayName,
+                           Texts::tr("You are about to sign out. Click 'Yes' to continue."),
+                           Texts::tr("Yes"), Texts::tr("No")};
+  signOutQuestion.standardButtons = true;
+  if (dialogs->confirm(this, signOutQuestion)) {
     emit signOut();
     emit startSpinner(this, true);
   }
 }
 
-void Settings::showSignOutFailed() { showInfoMessage(tr("SignOut Failed")); }
+void Settings::showSignOutFailed() { showInfoMessage(Texts::tr("SignOut Failed")); }
 
 }  // namespace kaltoui

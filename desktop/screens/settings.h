@@ -6,8 +6,8 @@
 // The main window hands it every agent snapshot with the previous one, and the page updates only
 // the rows whose values changed; it relays list results to the sub-pages, asks for the lists when
 // a sub-page is opened, and hides what depends on the agent while the link is down. Deactivation
-// and sign-out start here: the deactivation password goes straight into the request and is not
-// kept (nor logged) anywhere.
+// and sign-out start here: the deactivation password goes straight into the request; it is neither
+// kept in a member nor logged.
 //
 // GUI thread only.
 #pragma once

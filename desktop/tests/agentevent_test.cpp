@@ -10,8 +10,12 @@
 
 using namespace kaltoui;
 
-Q_DECLARE_METATYPE(std::function<bool(const AgentInfo&)>)
-Q_DECLARE_METATYPE(std::function<bool(const Response&)>)
+// Named types: Qt registers a meta-type under the name as written, and in a debug build its
+// headers assert when that name is not normalized ("const AgentInfo&" inside the template is not).
+using AgentInfoCheck = std::function<bool(const AgentInfo&)>;
+using ResponseCheck = std::function<bool(const Response&)>;
+Q_DECLARE_METATYPE(AgentInfoCheck)
+Q_DECLARE_METATYPE(ResponseCheck)
 
 namespace {
 
@@ -69,7 +73,7 @@ class AgentEventTest : public QObject {
 
   void agentInfoFields_data() {
     QTest::addColumn<QJsonObject>("event");
-    QTest::addColumn<std::function<bool(const AgentInfo&)>>("check");
+    QTest::addColumn<AgentInfoCheck>("check");
     using F = std::function<bool(const AgentInfo&)>;
     const auto row = [](const char* name, QJsonObject e, F f) { QTest::newRow(name) << e << f; };
     row("no agentinfo", json(R"({"type":0})"), [](const AgentInfo& a) {
@@ -129,7 +133,7 @@ class AgentEventTest : public QObject {
   }
   void agentInfoFields() {
     QFETCH(QJsonObject, event);
-    QFETCH(std::function<bool(const AgentInfo&)>, check);
+    QFETCH(AgentInfoCheck, check);
     QVERIFY(check(parseAgentInfo(event)));
   }
 
@@ -144,7 +148,7 @@ class AgentEventTest : public QObject {
 
   void responseFields_data() {
     QTest::addColumn<QJsonObject>("event");
-    QTest::addColumn<std::function<bool(const Response&)>>("check");
+    QTest::addColumn<ResponseCheck>("check");
     using F = std::function<bool(const Response&)>;
     const auto row = [](const char* name, const char* e, F f) {
       QTest::newRow(name) << json(e) << f;
@@ -220,7 +224,7 @@ class AgentEventTest : public QObject {
   }
   void responseFields() {
     QFETCH(QJsonObject, event);
-    QFETCH(std::function<bool(const Response&)>, check);
+    QFETCH(ResponseCheck, check);
     QVERIFY(check(parseResponse(event)));
   }
 

@@ -37,10 +37,12 @@ class AuthEmailTest : public QObject {
 
   FakeAgent agent;
 
-  QList<QByteArray> sent(int n) {
-    (void)QTest::qWaitFor([&] { return agent.received().size() >= n; }, 3000);
-    QTest::qWait(20);
-    return agent.received();
+  // The lines the agent received (since the last clear) before a marker sent now through the same
+  // link: everything written before the marker has arrived, so an empty list means nothing was
+  // sent.
+  QList<QByteArray> sent() {
+    return agent.linesBeforeMarker(
+        [](const QString& marker) { kaltointf::getInstance()->feedback(marker, QString()); });
   }
 
  private slots:
@@ -58,8 +60,8 @@ class AuthEmailTest : public QObject {
 
   void init() {
     setActivationMode(0);
-    // Lines that an earlier test sent without waiting for them have arrived by now.
-    QTest::qWait(50);
+    // Whatever an earlier test sent has arrived once the marker has.
+    (void)sent();
     agent.clearReceived();
   }
 
@@ -75,9 +77,9 @@ class AuthEmailTest : public QObject {
     QVERIFY(!page.nextButton()->isEnabled());
     page.mailField()->setText("  ada@example.com ");
     QTest::keyClick(page.mailField(), Qt::Key_Return);
-    QCOMPARE(sent(2), (QList<QByteArray>{
-                          R"({"type":5,"user_registration_req":{"email":""}})",
-                          R"({"type":5,"user_registration_req":{"email":"ada@example.com"}})"}));
+    QCOMPARE(sent(), (QList<QByteArray>{
+                         R"({"type":5,"user_registration_req":{"email":""}})",
+                         R"({"type":5,"user_registration_req":{"email":"ada@example.com"}})"}));
     QCOMPARE(spinner.count(), 2);
     QCOMPARE(spinner[0][1].toBool(), false);
 
@@ -91,13 +93,13 @@ class AuthEmailTest : public QObject {
     otp->submitButton()->click();
     QVERIFY(otp->otpField()->text().isEmpty());
     QVERIFY(!otp->submitButton()->isEnabled());
-    QCOMPARE(sent(3).last(),
+    QCOMPARE(sent().last(),
              QByteArray(
                  R"({"type":7,"user_activation_req":{"email":"ada@example.com","otp":"123456"}})"));
     // Resend asks for a new password for the same address; back returns to the cleared form.
     otp->resendButton()->setEnabled(true);
     otp->resendButton()->click();
-    QCOMPARE(sent(4).last(),
+    QCOMPARE(sent().last(),
              QByteArray(R"({"type":5,"user_registration_req":{"email":"ada@example.com"}})"));
     otp->backButton()->click();
     QCOMPARE(page.currentPage(), 0);
@@ -105,7 +107,7 @@ class AuthEmailTest : public QObject {
 
     // The second entry: an empty address.
     page.authADReq();
-    QCOMPARE(sent(5).last(), QByteArray(R"({"type":5,"user_registration_req":{"email":""}})"));
+    QCOMPARE(sent().last(), QByteArray(R"({"type":5,"user_registration_req":{"email":""}})"));
   }
 
   void resultTexts_data() {
@@ -136,11 +138,18 @@ class AuthEmailTest : public QObject {
 
   void signInTextAndServiceError() {
     AuthEmail page;
+    // Before the first agent event: the form's own text.
+    QCOMPARE(page.signInText(),
+             QString("Sign in using your COMPANY NAME email address to access the enterprise "
+                     "network from this endpoint"));
+    page.setSignInText("Example Corp");
+    QCOMPARE(page.signInText(),
+             QString("Sign in using your Example Corp email address to access the enterprise "
+                     "network from this endpoint."));
+    page.setSignInText(QString());
     QCOMPARE(page.signInText(),
              QString("Sign in using your company email address to access the enterprise network "
                      "from this endpoint."));
-    page.setSignInText("Example Corp");
-    QVERIFY(page.signInText().contains("your Example Corp email"));
     page.showServiceError();
     QCOMPARE(page.statusText(), QString("Unable to connect with application service"));
     QCOMPARE(page.otpScreen()->statusText(), page.statusText());
@@ -258,8 +267,7 @@ class AuthEmailTest : public QObject {
     for (int i = 2; i <= 121; ++i) otp.onAttemptBlockedTimeOut();
     QVERIFY(!otp.isBlocked());
     QVERIFY(otp.statusText().isEmpty());
-    QTest::qWait(50);
-    QVERIFY(agent.received().isEmpty());
+    QVERIFY(sent().isEmpty());
   }
 
   void otpResendWithoutAddress() {
@@ -268,8 +276,7 @@ class AuthEmailTest : public QObject {
     otp.resendButton()->click();
     QCOMPARE(otp.statusText(),
              QString("Mail ID not found pleae go back to email screen and try again"));
-    QTest::qWait(50);
-    QVERIFY(agent.received().isEmpty());
+    QVERIFY(sent().isEmpty());
   }
 
   // Activation by e-mail: the OTP travels as a number inside the activation request.
@@ -295,13 +302,13 @@ class AuthEmailTest : public QObject {
     otp.getActivationDetails(req);
     otp.otpField()->setText(input);
     otp.submitClicked();
-    const QByteArray line = sent(1).value(0);
+    const QByteArray line = sent().value(0);
     QVERIFY2(line.contains(otpField), line.constData());
     QVERIFY(line.contains(R"("email":"ada@example.com")"));
     QVERIFY(line.contains(R"("type":2)"));
     // Resend after a submission carries that submission's number.
     otp.resendButtonClicked();
-    QCOMPARE(sent(2).value(1), line);
+    QCOMPARE(sent().value(1), line);
     QSignalSpy back(&otp, &OtpScreen::goActivation);
     otp.backButtonClicked();
     QCOMPARE(back.count(), 1);

@@ -2,6 +2,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QTest>
 
 namespace kaltoui::testing {
 
@@ -69,6 +70,26 @@ QList<int> FakeAgent::receivedTypes() const {
   for (const QJsonObject& r : receivedRequests())
     out.append(r.value(QLatin1String("type")).toInt());
   return out;
+}
+
+QList<QByteArray> FakeAgent::linesBeforeMarker(const std::function<void(const QString&)>& send) {
+  const QString marker = QStringLiteral("fake-agent marker %1").arg(++markers_);
+  const QByteArray needle = marker.toUtf8();
+  send(marker);
+  const auto at = [&] {
+    for (int i = 0; i < received_.size(); ++i) {
+      if (received_[i].contains(needle)) return i;
+    }
+    return -1;
+  };
+  if (!QTest::qWaitFor([&] { return at() >= 0; }, 10000)) {
+    QTest::qFail("the marker request did not reach the fake agent", __FILE__, __LINE__);
+    return received_;
+  }
+  const int i = at();
+  QList<QByteArray> before = received_.mid(0, i);
+  received_.removeAt(i);
+  return before;
 }
 
 void FakeAgent::script(int requestType, const QJsonObject& event, bool withAgentInfo) {

@@ -18,6 +18,7 @@
 #include <QObject>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <functional>
 
 namespace kaltoui::testing {
 
@@ -44,6 +45,13 @@ class FakeAgent : public QObject {
   // The "type" of every received request, in order.
   QList<int> receivedTypes() const;
   void clearReceived() { received_.clear(); }
+
+  // The lines received before a marker request that `send` writes now, once the marker has
+  // arrived (the marker itself is not kept). The link delivers in order, so whatever the code
+  // under test wrote earlier is in the list: "nothing was sent" is an empty list, not a pause.
+  // `send` writes the marker through the same link, given its text: typically
+  // `[&](QString m) { link.feedback(m, {}); }`. Fails the test when the marker does not arrive.
+  QList<QByteArray> linesBeforeMarker(const std::function<void(const QString&)>& send);
   int connectionsAccepted() const { return accepted_; }
   int openConnections() const { return static_cast<int>(clients_.size()); }
 
@@ -85,6 +93,7 @@ class FakeAgent : public QObject {
   QHash<int, QList<Reply>> scripts_;
   QJsonObject agentInfo_;
   int accepted_ = 0;
+  int markers_ = 0;
 };
 
 }  // namespace kaltoui::testing

@@ -6,6 +6,7 @@
 #include <QStringList>
 #include <QUrl>
 #include <deque>
+#include <functional>
 
 #include "desktop/platform/desktop.h"
 #include "desktop/platform/dialogs.h"
@@ -31,9 +32,12 @@ class FakeRestartQuestion final : public RestartQuestion {
  public:
   bool ask(QWidget*, const QString& text) override {
     asked.append(text);
+    if (whileOpen) whileOpen();
     return answer;
   }
   bool answer = false;
+  // Runs while the question is open, as the user's nested event loop would.
+  std::function<void()> whileOpen;
   QStringList asked;
 };
 
@@ -51,12 +55,14 @@ class FakeDialogs final : public Dialogs {
     passwords.pop_front();
     return answer;
   }
-  bool confirm(QWidget*, const QString& title, const QString& text) override {
-    questions.append({title, text});
+  bool confirm(QWidget*, const Question& question) override {
+    questions.append({question.title, question.text});
+    confirmations.append(question);
     return confirmAnswer;
   }
   void inform(QWidget*, const QString& title, const QString& text) override {
     notices.append({title, text});
+    if (whileOpen) whileOpen();
   }
   QStringList noticeTexts() const {
     QStringList texts;
@@ -67,8 +73,11 @@ class FakeDialogs final : public Dialogs {
   // Answers of the password dialog in turn; nothing (a cancelled dialog) once they run out.
   std::deque<std::optional<QString>> passwords;
   bool confirmAnswer = false;
+  // Runs while a notice is open, as the user's nested event loop would.
+  std::function<void()> whileOpen;
   QList<Asked> passwordQuestions;
   QList<Asked> questions;
+  QList<Question> confirmations;
   QList<Asked> notices;
 };
 

@@ -266,16 +266,6 @@ class LinkTest : public QObject {
     QCOMPARE(events[1][0].value<QJsonObject>().value("type").toInt(), 13);
     events.clear();
 
-    // One event split across writes: one dispatch, once its line is complete.
-    h.agent.pushRaw(R"({"type":7,"resp)");
-    QTest::qWait(50);
-    QCOMPARE(events.count(), 0);
-    h.agent.pushRaw(R"(onse":{"type":13}})"
-                    "\n");
-    QTRY_COMPARE(events.count(), 1);
-    QCOMPARE(events[0][0].value<QJsonObject>().value("type").toInt(), 7);
-    events.clear();
-
     // Lines that are not JSON objects are dropped; the link stays up.
     h.agent.pushRaw("not json\n[1,2]\n\n42\n\"text\"\n{\"type\":\n");
     h.agent.pushRaw(R"({"type":3})"
@@ -284,6 +274,66 @@ class LinkTest : public QObject {
     QCOMPARE(events[0][0].value<QJsonObject>().value("type").toInt(), 3);
     QVERIFY(h.link->isConnected());
     QCOMPARE(h.scheduler->pending().size(), size_t{0});
+  }
+
+  // A line that arrives in pieces is passed on once, when its end has come. One longer than the
+  // limit, complete or still without its end, drops the connection (logged), and the link tries
+  // again after the retry delay.
+  void partialLinesAndTheLineLimit_data() {
+    QTest::addColumn<QByteArray>("overlong");
+    QTest::addColumn<int>("size");
+    QTest::newRow("without its end") << QByteArray(65, 'x') << 65;
+    QTest::newRow("complete") << QByteArray(65, 'x') + '\n' << 65;
+  }
+  void partialLinesAndTheLineLimit() {
+    QFETCH(QByteArray, overlong);
+    QFETCH(int, size);
+    FakeAgent agent;
+    QVERIFY(agent.listen());
+    auto scheduler = std::make_shared<FakeScheduler>();
+    LinkOptions o;
+    o.port = agent.port();
+    o.scheduler = scheduler;
+    o.ownerCheck = acceptAnyListener();
+    o.maxLineBytes = 64;
+    tcpsocket socket(o);
+    QSignalSpy lines(&socket, &tcpsocket::event_notify);
+    QSignalSpy down(&socket, &tcpsocket::disconnected);
+    QVERIFY(socket.Connect());
+    QTRY_COMPARE(agent.openConnections(), 1);
+
+    agent.pushRaw(R"({"type":7,"resp)");
+    QTRY_COMPARE(socket.pendingBytes(), qint64{15});
+    QCOMPARE(lines.count(), 0);
+    agent.pushRaw(R"(onse":{"type":13}})"
+                  "\n");
+    QTRY_COMPARE(lines.count(), 1);
+    QCOMPARE(lines[0][0].toByteArray(), QByteArray(R"({"type":7,"response":{"type":13}})"
+                                                   "\n"));
+    // A line of the limit itself passes, also when its end comes later.
+    agent.pushRaw(QByteArray(64, 'y'));
+    QTRY_COMPARE(socket.pendingBytes(), qint64{64});
+    agent.pushRaw("\n");
+    QTRY_COMPARE(lines.count(), 2);
+    QCOMPARE(lines[1][0].toByteArray().size(), 65);
+    QCOMPARE(scheduler->pending().size(), size_t{0});
+
+    QTest::ignoreMessage(
+        QtWarningMsg,
+        qPrintable(QString("agent link: a line of more than 64 bytes (%1 so far) arrived; "
+                           "dropping the connection")
+                       .arg(size)));
+    agent.pushRaw(overlong);
+    QTRY_COMPARE(down.count(), 1);
+    QCOMPARE(lines.count(), 2);
+    QVERIFY(!socket.isTrusted());
+    QTRY_COMPARE(agent.openConnections(), 0);
+    QCOMPARE(scheduler->pending().size(), size_t{1});
+    QCOMPARE(scheduler->pending()[0].delay, 5000ms);
+    QCOMPARE(scheduler->fireAll(), 1);
+    QVERIFY(socket.isTrusted());
+    QTRY_COMPARE(agent.openConnections(), 1);
+    QCOMPARE(socket.pendingBytes(), qint64{0});
   }
 
   void listenerNotOwnedByRootIsRefused() {

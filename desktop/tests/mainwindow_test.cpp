@@ -68,6 +68,9 @@ class MainWindowTest : public QObject {
   std::shared_ptr<FakeRestartQuestion> question;
   std::shared_ptr<FakeDialogs> dialogs;
   std::unique_ptr<MainWindow> window;
+  // The owner check's refusal (empty: the listener is accepted).
+  QString refuseListener;
+  int settled = 0;
 
   // Drops the link, builds a fresh window while the agent is away, then lets the link come back
   // (a new subscription, answered with the agent's information).
@@ -107,6 +110,18 @@ class MainWindowTest : public QObject {
     return n;
   }
 
+  // Pushes `event`, then an update whose enterprise name the window must show: the link delivers
+  // in order, so once the name is shown `event` has been handled, and so have the calls it queued.
+  void pushAndSettle(const QJsonObject& event) {
+    agent.push(event);
+    const QString marker = QString("settled %1").arg(++settled);
+    QJsonObject info = agent.agentInfo();
+    info["ent_name"] = marker;
+    agent.push(QJsonObject{{"type", 0}, {"agentinfo", info}});
+    QTRY_COMPARE(window->enterpriseText(), marker);
+    QCoreApplication::sendPostedEvents();
+  }
+
   // Waits until the agent has received `n` lines.
   bool received(int n) {
     return QTest::qWaitFor([&] { return agent.received().size() >= n; }, 5000);
@@ -122,12 +137,17 @@ class MainWindowTest : public QObject {
     LinkOptions o;
     o.port = agent.port();
     o.scheduler = linkTimers;
-    o.ownerCheck = acceptAnyListener();
+    o.ownerCheck = [this](const ListenerEndpoint&) { return refuseListener; };
     kaltointf::setInstanceOptions(o);
     QVERIFY(kaltointf::getInstance()->isConnected());
   }
 
-  void cleanup() { agent.clearScript(2), agent.clearScript(13); }
+  void cleanup() {
+    agent.clearScript(2), agent.clearScript(13);
+    // The hooks refer to a finished test's locals.
+    if (question) question->whileOpen = nullptr;
+    if (dialogs) dialogs->whileOpen = nullptr;
+  }
 
   void qrEnrolmentRoad() {
     agent.script(13, json(R"({"type":13,"response":{"act_qr_info":{"code":"code-1"}}})"));
@@ -397,8 +417,8 @@ class MainWindowTest : public QObject {
     QVERIFY(received(1));
     QCOMPARE(agent.received()[0], QByteArray(R"({"type":15})"));
     // Within 500 ms of the cancel: no second question.
-    agent.push(reboot);
-    QTRY_COMPARE(timers->pending().size(), size_t{1});
+    pushAndSettle(reboot);
+    QCOMPARE(timers->pending().size(), size_t{1});
     QCOMPARE(timers->pending()[0].delay, 500ms);
     QCOMPARE(question->asked.size(), 1);
     timers->fireAll();
@@ -407,9 +427,75 @@ class MainWindowTest : public QObject {
     QTRY_COMPARE(question->asked.size(), 2);
     QCOMPARE(restarter->restarts, 1);
     // After OK the question is never asked again.
-    agent.push(reboot);
-    QTest::qWait(50);
+    pushAndSettle(reboot);
     QCOMPARE(question->asked.size(), 2);
+  }
+
+  // The dialogs that agent events open: each waits for the user in a nested event loop, in which
+  // later agent events keep arriving.
+  void eventsReachTheWindowWhileADialogIsOpen_data() {
+    QTest::addColumn<QJsonObject>("event");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("restart question")
+        << json(R"({"type":11,"response":{"type":36}})")
+        << branding().appDisplayName +
+               " requires a system restart. Click 'OK' to restart the system.";
+    QTest::newRow("deactivation result")
+        << json(R"({"type":3,"response":{"type":18}})") << "Wrong Password";
+    QTest::newRow("sign-out failed")
+        << json(R"({"type":5,"response":{"type":11}})") << "SignOut Failed";
+    QTest::newRow("feedback result")
+        << json(R"({"type":7,"response":{"feedback":{"ticket_id":"T-7"}}})")
+        << "Successfully submitted your feedback : T-7";
+  }
+
+  void eventsReachTheWindowWhileADialogIsOpen() {
+    QFETCH(QJsonObject, event);
+    QFETCH(QString, shown);
+    freshWindow(withSecConn(2, 8));
+    QTRY_COMPARE(window->connectionText(), QString("You're connected!"));
+    int opened = 0;
+    bool shownWhileOpen = false;
+    const auto whileOpen = [&] {
+      ++opened;
+      agent.setAgentInfo(withSecConn(4));
+      agent.push(json(R"({"type":0,"update_type":1})"));
+      shownWhileOpen = QTest::qWaitFor(
+          [&] { return window->connectionText() == QString("You're not connected"); }, 5000);
+    };
+    question->whileOpen = whileOpen;
+    dialogs->whileOpen = whileOpen;
+    agent.push(event);
+    QTRY_COMPARE(opened, 1);
+    QCOMPARE(question->asked + dialogs->noticeTexts(), QStringList{shown});
+    QVERIFY(shownWhileOpen);
+    QCOMPARE(window->switchPosition(), 0);
+  }
+
+  // A refused listener's text leaves the status line at the next trusted connection.
+  void refusalTextGoesWithTheNextTrustedConnection() {
+    freshWindow(FakeAgent::fullAgentInfo());
+    QTRY_COMPARE(timers->pending().size(), size_t{1});
+    timers->fireAll();  // the state text's clearing
+    QVERIFY(window->statusLine().isEmpty());
+    agent.dropConnections();
+    QTRY_VERIFY(!kaltointf::getInstance()->isConnected());
+    refuseListener = "owned by uid 1000";
+    QTest::ignoreMessage(QtWarningMsg,
+                         "agent link: the listener at the agent's address was refused: owned by "
+                         "uid 1000");
+    linkTimers->fireAll();
+    QVERIFY(
+        window->statusLine().startsWith("The service listening at the application service's "
+                                        "address is not the system's own service."));
+    refuseListener.clear();
+    linkTimers->fireAll();
+    QVERIFY(kaltointf::getInstance()->isConnected());
+    QVERIFY(window->statusLine().isEmpty());
+    // Still empty once the agent's reply to the subscription has been handled.
+    QTRY_COMPARE(agent.openConnections(), 1);
+    pushAndSettle(json(R"({"type":0})"));
+    QVERIFY(window->statusLine().isEmpty());
   }
 
   void agentRestarting() {

@@ -98,8 +98,36 @@ class ResourcesTest : public QObject {
     QFETCH(QString, settings);
     QTranslator t;
     QCOMPARE(loadCatalogue(t, QLocale(locale)), found);
-    const QString text = t.translate("kaltoui::MainWindow", "Settings");
+    const QString text = t.translate("MainWindow", "Settings");
     QCOMPARE(text.isEmpty() ? QStringLiteral("Settings") : text, settings);
+  }
+
+  // Texts that every catalogue but the English one translates, so that none of these comes out
+  // half in English: the pieces of the network-access notices and the questions' Yes and No.
+  void translatedEverywhere_data() {
+    QTest::addColumn<QString>("context");
+    QTest::addColumn<QString>("source");
+    for (const char* source : {"Access to the network address ", " has been blocked.",
+                               "Internet Access will be blocked at ", ".",
+                               "Access to network address ", " will be blocked at "}) {
+      QTest::addRow("MainWindow: %s", source) << "MainWindow" << source;
+    }
+    for (const char* source : {"Yes", "No"}) {
+      QTest::addRow("Settings: %s", source) << "Settings" << source;
+    }
+    QTest::addRow("AuthEmail: the form's text")
+        << "AuthEmail"
+        << "Sign in using your COMPANY NAME email address to access the enterprise network from "
+           "this endpoint";
+  }
+  void translatedEverywhere() {
+    QFETCH(QString, context);
+    QFETCH(QString, source);
+    for (const char* locale : {"es_ES", "pt_BR", "tr_TR", "ko_KR"}) {
+      QTranslator t;
+      QVERIFY(loadCatalogue(t, QLocale(locale)));
+      QVERIFY2(!t.translate(qPrintable(context), qPrintable(source)).isEmpty(), locale);
+    }
   }
 };
 

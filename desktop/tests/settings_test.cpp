@@ -6,11 +6,14 @@
 #include <QClipboard>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
+#include <QTranslator>
 
 #include "desktop/branding.h"
 #include "desktop/link/kaltointf.h"
@@ -100,11 +103,12 @@ class SettingsTest : public QObject {
   std::shared_ptr<FakeDialogs> dialogs;
   std::unique_ptr<Settings> settings;
 
-  // The lines the agent received after the subscription, waiting briefly for `n` of them.
-  QList<QByteArray> sent(int n = 0) {
-    (void)QTest::qWaitFor([&] { return agent.received().size() >= n; }, 3000);
-    QTest::qWait(20);
-    return agent.received();
+  // The lines the agent received (since the last clear) before a marker sent now through the same
+  // link: everything written before the marker has arrived, so an empty list means nothing was
+  // sent.
+  QList<QByteArray> sent() {
+    return agent.linesBeforeMarker(
+        [](const QString& marker) { kaltointf::getInstance()->feedback(marker, QString()); });
   }
 
  private slots:
@@ -137,8 +141,8 @@ class SettingsTest : public QObject {
             &kaltointf::getViolationList);
     connect(settings.get(), &Settings::getPeerList, kaltointf::getInstance(),
             &kaltointf::getPeerList);
-    // Lines that an earlier test sent without waiting for them have arrived by now.
-    QTest::qWait(50);
+    // Whatever an earlier test sent has arrived once the marker has.
+    (void)sent();
     agent.clearReceived();
   }
 
@@ -203,6 +207,70 @@ class SettingsTest : public QObject {
     QVERIFY(widget("bottomNavBar")->isHidden());
     settings->showConnectedDetails();
     QVERIFY(!widget("support")->isHidden());
+  }
+
+  // The peer section: shown from the start, hidden by a device that is not activated, shown or
+  // hidden by peer discovery only when the secure connection is on and the user has an e-mail,
+  // hidden when the link goes down and left hidden when it returns.
+  void peerSection_data() {
+    QTest::addColumn<int>("activation");
+    QTest::addColumn<bool>("secConn");
+    QTest::addColumn<QString>("email");
+    QTest::addColumn<bool>("discovery");
+    QTest::addColumn<bool>("linkDropped");
+    QTest::addColumn<bool>("shown");
+    QTest::newRow("activated, discovery allowed") << 1 << true << "a@x" << true << false << true;
+    QTest::newRow("activated, discovery not allowed")
+        << 1 << true << "a@x" << false << false << false;
+    QTest::newRow("secure connection off") << 1 << false << "a@x" << false << false << true;
+    QTest::newRow("no e-mail") << 1 << true << "" << false << false << true;
+    QTest::newRow("not activated") << 0 << false << "" << true << false << false;
+    QTest::newRow("pending activation") << 2 << false << "" << true << false << false;
+    QTest::newRow("link down and back") << 1 << false << "a@x" << true << true << false;
+  }
+  void peerSection() {
+    QFETCH(int, activation);
+    QFETCH(bool, secConn);
+    QFETCH(QString, email);
+    QFETCH(bool, discovery);
+    QFETCH(bool, linkDropped);
+    QFETCH(bool, shown);
+    QVERIFY(!settings->findChild<QWidget*>("peerWidget")->isHidden());
+    AgentInfo info = activatedInfo();
+    info.activationState = activation;
+    info.secConn.enabled = secConn;
+    info.email = email;
+    info.secConn.peerDiscoveryAllowed = discovery;
+    if (linkDropped) {
+      settings->hideConnectedDetails();
+      settings->showConnectedDetails();
+    }
+    settings->updateAgentInfo(info, nullptr);
+    QCOMPARE(!settings->findChild<QWidget*>("peerWidget")->isHidden(), shown);
+  }
+
+  // Names from the agent are shown as they are: "&" is no shortcut mark.
+  void gatewayNamesAreLiteral() {
+    AgentInfo info = activatedInfo();
+    info.secConn.gatewayName = "R&D";
+    settings->updateAgentInfo(info, nullptr);
+    auto* pagName = settings->findChild<QPushButton*>("pagName");
+    QCOMPARE(pagName->text(), QString("R&&D"));  // drawn as "R&D"
+    QVERIFY(QKeySequence::mnemonic(pagName->text()).isEmpty());
+    QSignalSpy lists(settings.get(), &Settings::getPagList);
+    settings->show();
+    QVERIFY(QTest::qWaitForWindowActive(settings.get()));
+    QTest::keyClick(settings.get(), Qt::Key_D, Qt::AltModifier);
+    QCOMPARE(lists.count(), 0);
+
+    Response r;
+    r.pags = {gateway("rd", "R&D", "", ""), gateway("ops", "Ops & Sales", "", "")};
+    PagSelection* page = settings->pagSelectionScreen();
+    page->listPags(r, PAG{}, QString());
+    QCOMPARE(texts<QRadioButton>(page, "button"), (QStringList{"R&&D", "Ops && Sales"}));
+    for (QAbstractButton* b : page->buttonGroup()->buttons()) {
+      QVERIFY(QKeySequence::mnemonic(b->text()).isEmpty());
+    }
   }
 
   // The titles of the rows start at one left edge, the gateway row (a button of its own) too.
@@ -304,11 +372,10 @@ class SettingsTest : public QObject {
                QString("You are about to deactivate. To continue deactivation please click 'Yes'"));
     }
     if (expected.isEmpty()) {
-      QTest::qWait(50);
-      QVERIFY(agent.received().isEmpty());
+      QVERIFY(sent().isEmpty());
       QCOMPARE(spinner.count(), 0);
     } else {
-      QCOMPARE(sent(1), QList<QByteArray>{expected});
+      QCOMPARE(sent(), QList<QByteArray>{expected});
       QCOMPARE(spinner.count(), 1);
       QCOMPARE(spinner[0][1].toBool(), true);
     }
@@ -332,6 +399,7 @@ class SettingsTest : public QObject {
     Response r;
     r.status = status;
     settings->processDeactivateResponse(r);
+    QCoreApplication::sendPostedEvents();  // the notice opens from the event loop
     QCOMPARE(dialogs->noticeTexts(), notice.isEmpty() ? QStringList() : QStringList{notice});
     QCOMPARE(activate.count(), status == 0 ? 1 : 0);
   }
@@ -374,6 +442,62 @@ class SettingsTest : public QObject {
     }
   }
 
+  // Yes and No of both questions are the settings screen's texts; sign-out asks with Qt's
+  // standard Yes and No buttons, deactivation with two buttons of its own.
+  void questionsTranslateYesAndNo() {
+    QTranslator catalogue;
+    QVERIFY(catalogue.load(QStringLiteral(PLAIN_CONTEXTS_QM)));
+    QCoreApplication::installTranslator(&catalogue);
+    AgentInfo info = activatedInfo();
+    settings->updateAgentInfo(info, nullptr);
+    settings->findChild<QPushButton*>("resetDeviceButton")->click();
+    settings->findChild<QPushButton*>("signOutButton")->click();
+    QCoreApplication::removeTranslator(&catalogue);
+    QCOMPARE(dialogs->confirmations.size(), 2);
+    for (const Question& q : dialogs->confirmations) {
+      QCOMPARE(q.yes, QString("[Settings] Yes"));
+      QCOMPARE(q.no, QString("[Settings] No"));
+    }
+    QVERIFY(!dialogs->confirmations[0].standardButtons);
+    QVERIFY(dialogs->confirmations[1].standardButtons);
+  }
+
+  // The real message box of each kind: its buttons and which of them means yes.
+  void messageBoxButtons_data() {
+    QTest::addColumn<bool>("standard");
+    QTest::addColumn<bool>("pressYes");
+    QTest::newRow("standard, yes") << true << true;
+    QTest::newRow("standard, no") << true << false;
+    QTest::newRow("own buttons, yes") << false << true;
+    QTest::newRow("own buttons, no") << false << false;
+  }
+  void messageBoxButtons() {
+    QFETCH(bool, standard);
+    QFETCH(bool, pressYes);
+    Question q{"VelmoQiro", "Go on?", "Sí", "No"};
+    q.standardButtons = standard;
+    QMessageBox::StandardButtons buttons;
+    QStringList labels;
+    QTimer::singleShot(0, [&] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      QVERIFY(box);
+      buttons = box->standardButtons();
+      for (QAbstractButton* b : box->buttons()) labels << b->text();
+      for (QAbstractButton* b : box->buttons()) {
+        if ((box->buttonRole(b) == QMessageBox::YesRole) == pressYes) {
+          b->click();
+          return;
+        }
+      }
+    });
+    const bool answered = realDialogs()->confirm(nullptr, q);
+    QCOMPARE(answered, pressYes);
+    QCOMPARE(buttons, standard ? QMessageBox::Yes | QMessageBox::No
+                               : QMessageBox::StandardButtons(QMessageBox::NoButton));
+    labels.sort();
+    QCOMPARE(labels, (QStringList{"No", "Sí"}));
+  }
+
   void signInModeWithAnUnknownMethodDoesNothing() {
     AgentInfo info = activatedInfo();
     info.email.clear();
@@ -389,6 +513,7 @@ class SettingsTest : public QObject {
       QCOMPARE(auth.count() + authAD.count(), 0);
     }
     settings->showSignOutFailed();
+    QCoreApplication::sendPostedEvents();
     QCOMPARE(dialogs->noticeTexts(), QStringList{"SignOut Failed"});
   }
 
@@ -401,7 +526,7 @@ class SettingsTest : public QObject {
     QCOMPARE(settings->currentPage(), 3);
     settings->findChild<QPushButton*>("peerListButton")->click();
     QCOMPARE(settings->currentPage(), 4);
-    QCOMPARE(sent(3), (QList<QByteArray>{R"({"type":10})", R"({"type":12})", R"({"type":14})"}));
+    QCOMPARE(sent(), (QList<QByteArray>{R"({"type":10})", R"({"type":12})", R"({"type":14})"}));
     QCOMPARE(spinner.count(), 3);
     QCOMPARE(spinner[0][0].value<QWidget*>(), settings->pagSelectionScreen());
     settings->findChild<QPushButton*>("feedBackButton")->click();
@@ -436,12 +561,11 @@ class SettingsTest : public QObject {
     f->messageField()->setPlainText(message);
     f->submitButton()->click();
     if (lineBytes <= Feedback::kMaxRequestLine) {
-      QCOMPARE(sent(1), QList<QByteArray>{requests::feedback(title, message)});
+      QCOMPARE(sent(), QList<QByteArray>{requests::feedback(title, message)});
       QCOMPARE(f->statusText(), QString("submitting feedback..."));
       QVERIFY(!f->submitButton()->isEnabled());
     } else {
-      QTest::qWait(50);
-      QVERIFY(agent.received().isEmpty());
+      QVERIFY(sent().isEmpty());
       QVERIFY(f->statusText().contains("too long"));
       QVERIFY(f->submitButton()->isEnabled());
       QCOMPARE(f->messageField()->toPlainText(), message);
@@ -468,7 +592,7 @@ class SettingsTest : public QObject {
     f->subjectField()->setText("   ");
     f->messageField()->setPlainText("  hello  ");
     f->submitButton()->click();
-    QCOMPARE(sent(1),
+    QCOMPARE(sent(),
              QList<QByteArray>{R"({"feedback":{"description":"hello","title":""},"type":9})"});
     QVERIFY(!f->submitButton()->isEnabled());
     // The link drops with the request outstanding: Submit comes back, and again on reconnection.
@@ -514,6 +638,7 @@ class SettingsTest : public QObject {
     r.status = status;
     r.ticketId = ticket;
     settings->processFeedbackResponse(r);
+    QCoreApplication::sendPostedEvents();
     QCOMPARE(dialogs->noticeTexts(), QStringList{notice});
     QCOMPARE(dialogs->notices[0].title, branding().appDisplayName);
     QCOMPARE(f->subjectField()->text().isEmpty(), cleared);
@@ -583,7 +708,7 @@ class SettingsTest : public QObject {
     page.buttonGroup()->button(1)->click();
     QVERIFY(page.applyButton()->isEnabled());
     page.applyButton()->click();
-    QCOMPARE(sent(1), QList<QByteArray>{R"({"pag_preference":{"id":"par","type":3},"type":11})"});
+    QCOMPARE(sent(), QList<QByteArray>{R"({"pag_preference":{"id":"par","type":3},"type":11})"});
     QCOMPARE(home.count(), 1);
     QVERIFY(page.listWidget()->isHidden());
     QVERIFY(page.findChildren<QRadioButton*>().isEmpty());
@@ -597,15 +722,13 @@ class SettingsTest : public QObject {
     QSignalSpy back(&page, &PagSelection::goSettings);
     page.cancelButton()->click();
     QCOMPARE(back.count(), 1);
-    QTest::qWait(50);
-    QVERIFY(agent.received().isEmpty());
+    QVERIFY(sent().isEmpty());
 
     // Nothing checked: Apply sends nothing.
     page.listPags(r, PAG{}, QString());
     page.applyButton()->setEnabled(true);
     page.applyButton()->click();
-    QTest::qWait(50);
-    QVERIFY(agent.received().isEmpty());
+    QVERIFY(sent().isEmpty());
   }
 
   void gatewayMessagesStandAlone() {

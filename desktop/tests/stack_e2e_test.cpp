@@ -120,8 +120,8 @@ class ShotDialogs final : public Dialogs {
                                      const QString& label) override {
     return fake.askPassword(parent, title, label);
   }
-  bool confirm(QWidget* parent, const QString& title, const QString& text) override {
-    return fake.confirm(parent, title, text);
+  bool confirm(QWidget* parent, const Question& question) override {
+    return fake.confirm(parent, question);
   }
   void inform(QWidget* parent, const QString& title, const QString& text) override {
     fake.inform(parent, title, text);

@@ -5,6 +5,7 @@
 
 #include "desktop/startup.h"
 #include "desktop/tests/fake_agent.h"
+#include "desktop/tests/fake_desktop.h"
 
 using kaltoui::testing::FakeAgent;
 
@@ -76,13 +77,37 @@ class StartupTest : public QObject {
     for (QProcess* p : {first.get(), other.get(), allowed.get()}) stop(*p);
   }
 
+  // The parser's error, as its own handling prints it.
+  void badOptions_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QByteArray>("error");
+    QTest::newRow("unknown") << QStringList{"--bogus"}
+                             << QByteArray("kaltoui: Unknown option 'bogus'.");
+    QTest::newRow("no value") << QStringList{"-u"}
+                              << QByteArray("kaltoui: Missing value after '-u'.");
+  }
   void badOptions() {
-    for (const QStringList& args : {QStringList{"--bogus"}, QStringList{"-u"}}) {
-      auto p = start(args);
-      QVERIFY(p->waitForFinished(20000));
-      QCOMPARE(p->exitCode(), 1);
-      QVERIFY2(!p->readAllStandardError().trimmed().isEmpty(), qPrintable(args.join(' ')));
+    QFETCH(QStringList, args);
+    QFETCH(QByteArray, error);
+    auto p = start(args);
+    QVERIFY(p->waitForFinished(20000));
+    QCOMPARE(p->exitCode(), 1);
+    // One line of its own (Qt may warn about the environment around it).
+    const QByteArray stderrText = p->readAllStandardError();
+    QVERIFY2(stderrText.split('\n').contains(error), stderrText.constData());
+  }
+
+  // "-r" hands any link to the desktop, read in tolerant mode.
+  void commandLineLinkGoesToTheDesktop() {
+    kaltoui::testing::FakeUrlOpener opener;
+    for (const char* link :
+         {"https://sso.example.com/a b", "file:///tmp/x.html", "velmoqiro:open", ""}) {
+      kaltoui::openCommandLineLink(opener, link);
     }
+    QCOMPARE(opener.opened.size(), 3);
+    QCOMPARE(opener.opened[0], QUrl("https://sso.example.com/a%20b"));
+    QCOMPARE(opener.opened[1], QUrl("file:///tmp/x.html"));
+    QCOMPARE(opener.opened[2], QUrl("velmoqiro:open"));
   }
 
   void userNameFallsBack() {

@@ -31,7 +31,7 @@ class NoDialogs final : public Dialogs {
   std::optional<QString> askPassword(QWidget*, const QString&, const QString&) override {
     return std::nullopt;
   }
-  bool confirm(QWidget*, const QString&, const QString&) override { return false; }
+  bool confirm(QWidget*, const Question&) override { return false; }
   void inform(QWidget*, const QString&, const QString&) override {}
 };
 
@@ -183,6 +183,53 @@ int main(int argc, char** argv) {
   save(&settings, "26-peer-devices");
   settings.processPeerListResponse(Response{}, QStringLiteral("Error with listing peer devices"));
   save(&settings, "27-peer-devices-error");
+
+  // The peer section in each state of the snapshot rules (the shipped brand).
+  setBranding(builtInBranding());
+  {
+    struct PeerState {
+      const char* name;
+      int activation;
+      bool secConn;
+      bool email;
+      bool discovery;
+    };
+    for (const PeerState& p :
+         {PeerState{"31-peers-shown-discovery-allowed", 1, true, true, true},
+          PeerState{"32-peers-hidden-discovery-not-allowed", 1, true, true, false},
+          PeerState{"33-peers-shown-secure-connection-off", 1, false, true, false},
+          PeerState{"34-peers-shown-no-email", 1, true, false, false},
+          PeerState{"35-peers-hidden-not-activated", 0, false, false, true}}) {
+      Settings page(std::make_shared<NoOpener>(), std::make_shared<NoDialogs>());
+      AgentInfo info = sampleInfo();
+      info.activationState = p.activation;
+      info.secConn.enabled = p.secConn;
+      if (!p.email) info.email.clear();
+      info.secConn.peerDiscoveryAllowed = p.discovery;
+      info.edrEnabled = false;
+      page.updateAgentInfo(info, nullptr);
+      save(&page, p.name);
+    }
+  }
+  // A gateway named "R&D": shown as it is, in the settings row and in the list.
+  {
+    Settings page(std::make_shared<NoOpener>(), std::make_shared<NoDialogs>());
+    AgentInfo info = sampleInfo();
+    info.secConn.gatewayName = QStringLiteral("R&D");
+    page.updateAgentInfo(info, nullptr);
+    save(&page, "36-gateway-name-literal");
+  }
+  setBranding(b);
+  {
+    Settings page(std::make_shared<NoOpener>(), std::make_shared<NoDialogs>());
+    page.updateAgentInfo(sampleInfo(), nullptr);
+    Response named;
+    named.pags = {gateway("rd", "R&D", "", "", 1), gateway("ops", "Ops & Sales", "", "", 1),
+                  gateway("fra", "Frankfurt", "", "", 2)};
+    page.processPagsResponse(named, PAG{"rd", 1}, QString());
+    page.findChild<QStackedWidget*>("settingsStack")->setCurrentIndex(2);
+    save(&page, "37-gateway-list-literal");
+  }
 
   AuthEmail auth;
   auth.setSignInText(QStringLiteral("Example Corp"));

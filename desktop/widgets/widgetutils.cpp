@@ -27,6 +27,12 @@ void deleteWidgetTreeExcept(QObject* object, const QString& keepName) {
   }
 }
 
+QString literalButtonText(const QString& text) {
+  QString out = text;
+  out.replace(QLatin1Char('&'), QLatin1String("&&"));
+  return out;
+}
+
 QString wrapTextToWidth(const QString& text, int width) {
   QLabel scratch(text);
   const QFontMetrics metrics(scratch.font());

@@ -19,6 +19,10 @@ void deleteWidgetTreeExcept(QObject* object, const QString& keepName);
 // unchanged.
 QString wrapTextToWidth(const QString& text, int width);
 
+// `text` for a button's label: a button reads "&" as the mark of its Alt shortcut, so it is
+// doubled, and a name from the agent ("R&D") is shown as it is and opens nothing.
+QString literalButtonText(const QString& text);
+
 // Draws the placeholder of a line edit or text edit in grey. The pages' style sheets set a text
 // colour, which Qt 5 also takes for placeholders: without this a placeholder reads like text the
 // user typed. Call it before the widget is shown; it holds whatever style sheet comes later.

@@ -2,7 +2,7 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="ko_KR">
 <context>
-    <name>kaltoui::Activate</name>
+    <name>Activate</name>
     <message>
         <source>Form</source>
         <translation>양식</translation>
@@ -77,7 +77,7 @@
     </message>
 </context>
 <context>
-    <name>kaltoui::ActivationPending</name>
+    <name>ActivationPending</name>
     <message>
         <source>Form</source>
         <translation>양식</translation>
@@ -116,7 +116,7 @@
     </message>
 </context>
 <context>
-    <name>kaltoui::AuthEmail</name>
+    <name>AuthEmail</name>
     <message>
         <source>Form</source>
         <translation>양식</translation>
@@ -177,9 +177,13 @@
         <source>OTP attempts blocked for : </source>
         <translation>OTP 시도 차단 남은 시간: </translation>
     </message>
+    <message>
+        <source>Sign in using your COMPANY NAME email address to access the enterprise network from this endpoint</source>
+        <translation>이 장치에서 기업 네트워크에 액세스하려면 회사 이메일 주소로 로그인하세요</translation>
+    </message>
 </context>
 <context>
-    <name>kaltoui::Feedback</name>
+    <name>Feedback</name>
     <message>
         <source>Form</source>
         <translation>양식</translation>
@@ -226,7 +230,7 @@
     </message>
 </context>
 <context>
-    <name>kaltoui::MainWindow</name>
+    <name>MainWindow</name>
     <message>
         <source>MainWindow</source>
         <translation type="unfinished"></translation>
@@ -369,27 +373,27 @@
     </message>
     <message>
         <source>Access to the network address </source>
-        <translation type="unfinished"></translation>
+        <translation>네트워크 주소 </translation>
     </message>
     <message>
         <source> has been blocked.</source>
-        <translation type="unfinished"></translation>
+        <translation>에 대한 액세스가 차단되었습니다.</translation>
     </message>
     <message>
         <source>Internet Access will be blocked at </source>
-        <translation type="unfinished"></translation>
+        <translation>인터넷 액세스가 다음 시각에 차단됩니다: </translation>
     </message>
     <message>
         <source>.</source>
-        <translation type="unfinished"></translation>
+        <translation>.</translation>
     </message>
     <message>
         <source>Access to network address </source>
-        <translation type="unfinished"></translation>
+        <translation>네트워크 주소 </translation>
     </message>
     <message>
         <source> will be blocked at </source>
-        <translation type="unfinished"></translation>
+        <translation>에 대한 액세스가 다음 시각에 차단됩니다: </translation>
     </message>
     <message>
         <source>Internet Access enabled</source>
@@ -397,7 +401,7 @@
     </message>
 </context>
 <context>
-    <name>kaltoui::Notification</name>
+    <name>Notification</name>
     <message>
         <source>Form</source>
         <translation>양식</translation>
@@ -408,7 +412,7 @@
     </message>
 </context>
 <context>
-    <name>kaltoui::OtpScreen</name>
+    <name>OtpScreen</name>
     <message>
         <source>Form</source>
         <translation>양식</translation>
@@ -479,7 +483,7 @@
     </message>
 </context>
 <context>
-    <name>kaltoui::PagSelection</name>
+    <name>PagSelection</name>
     <message>
         <source>Form</source>
         <translation>양식</translation>
@@ -502,7 +506,7 @@
     </message>
 </context>
 <context>
-    <name>kaltoui::PeerDevices</name>
+    <name>PeerDevices</name>
     <message>
         <source>Form</source>
         <translation>양식</translation>
@@ -513,7 +517,7 @@
     </message>
 </context>
 <context>
-    <name>kaltoui::QRCodeScreen</name>
+    <name>QRCodeScreen</name>
     <message>
         <source>Form</source>
         <translation>양식</translation>
@@ -532,7 +536,7 @@
     </message>
 </context>
 <context>
-    <name>kaltoui::ServiceCode</name>
+    <name>ServiceCode</name>
     <message>
         <source>Form</source>
         <translation>양식</translation>
@@ -551,7 +555,7 @@
     </message>
 </context>
 <context>
-    <name>kaltoui::Settings</name>
+    <name>Settings</name>
     <message>
         <source>Form</source>
         <translation>양식</translation>
@@ -728,9 +732,17 @@
         <source>SignOut Failed</source>
         <translation>로그아웃 실패</translation>
     </message>
+    <message>
+        <source>Yes</source>
+        <translation>예</translation>
+    </message>
+    <message>
+        <source>No</source>
+        <translation>아니요</translation>
+    </message>
 </context>
 <context>
-    <name>kaltoui::kaltointf</name>
+    <name>kaltointf</name>
     <message>
         <source>The service listening at the application service&apos;s address is not the system&apos;s own service. Nothing was sent to it.</source>
         <translation>애플리케이션 서비스 주소에서 수신 중인 서비스는 시스템 자체 서비스가 아닙니다. 아무것도 전송하지 않았습니다.</translation>

@@ -2,7 +2,7 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="pt_BR">
 <context>
-    <name>kaltoui::Activate</name>
+    <name>Activate</name>
     <message>
         <source>Form</source>
         <translation>Formulário</translation>
@@ -77,7 +77,7 @@
     </message>
 </context>
 <context>
-    <name>kaltoui::ActivationPending</name>
+    <name>ActivationPending</name>
     <message>
         <source>Form</source>
         <translation>Formulário</translation>
@@ -116,7 +116,7 @@
     </message>
 </context>
 <context>
-    <name>kaltoui::AuthEmail</name>
+    <name>AuthEmail</name>
     <message>
         <source>Form</source>
         <translation>Formulário</translation>
@@ -177,9 +177,13 @@
         <source>OTP attempts blocked for : </source>
         <translation>Tentativas de OTP bloqueadas por: </translation>
     </message>
+    <message>
+        <source>Sign in using your COMPANY NAME email address to access the enterprise network from this endpoint</source>
+        <translation>Entre com o endereço de e-mail da sua EMPRESA para acessar a rede corporativa a partir deste dispositivo</translation>
+    </message>
 </context>
 <context>
-    <name>kaltoui::Feedback</name>
+    <name>Feedback</name>
     <message>
         <source>Form</source>
         <translation>Formulário</translation>
@@ -226,7 +230,7 @@
     </message>
 </context>
 <context>
-    <name>kaltoui::MainWindow</name>
+    <name>MainWindow</name>
     <message>
         <source>MainWindow</source>
         <translation type="unfinished"></translation>
@@ -369,27 +373,27 @@
     </message>
     <message>
         <source>Access to the network address </source>
-        <translation type="unfinished"></translation>
+        <translation>O acesso ao endereço de rede </translation>
     </message>
     <message>
         <source> has been blocked.</source>
-        <translation type="unfinished"></translation>
+        <translation> foi bloqueado.</translation>
     </message>
     <message>
         <source>Internet Access will be blocked at </source>
-        <translation type="unfinished"></translation>
+        <translation>O acesso à Internet será bloqueado às </translation>
     </message>
     <message>
         <source>.</source>
-        <translation type="unfinished"></translation>
+        <translation>.</translation>
     </message>
     <message>
         <source>Access to network address </source>
-        <translation type="unfinished"></translation>
+        <translation>O acesso ao endereço de rede </translation>
     </message>
     <message>
         <source> will be blocked at </source>
-        <translation type="unfinished"></translation>
+        <translation> será bloqueado às </translation>
     </message>
     <message>
         <source>Internet Access enabled</source>
@@ -397,7 +401,7 @@
     </message>
 </context>
 <context>
-    <name>kaltoui::Notification</name>
+    <name>Notification</name>
     <message>
         <source>Form</source>
         <translation>Formulário</translation>
@@ -408,7 +412,7 @@
     </message>
 </context>
 <context>
-    <name>kaltoui::OtpScreen</name>
+    <name>OtpScreen</name>
     <message>
         <source>Form</source>
         <translation>Formulário</translation>
@@ -479,7 +483,7 @@
     </message>
 </context>
 <context>
-    <name>kaltoui::PagSelection</name>
+    <name>PagSelection</name>
     <message>
         <source>Form</source>
         <translation>Formulário</translation>
@@ -502,7 +506,7 @@
     </message>
 </context>
 <context>
-    <name>kaltoui::PeerDevices</name>
+    <name>PeerDevices</name>
     <message>
         <source>Form</source>
         <translation>Formulário</translation>
@@ -513,7 +517,7 @@
     </message>
 </context>
 <context>
-    <name>kaltoui::QRCodeScreen</name>
+    <name>QRCodeScreen</name>
     <message>
         <source>Form</source>
         <translation>Formulário</translation>
@@ -532,7 +536,7 @@
     </message>
 </context>
 <context>
-    <name>kaltoui::ServiceCode</name>
+    <name>ServiceCode</name>
     <message>
         <source>Form</source>
         <translation>Formulário</translation>
@@ -551,7 +555,7 @@
     </message>
 </context>
 <context>
-    <name>kaltoui::Settings</name>
+    <name>Settings</name>
     <message>
         <source>Form</source>
         <translation>Formulário</translation>
@@ -728,9 +732,17 @@
         <source>SignOut Failed</source>
         <translation>Falha ao sair</translation>
     </message>
+    <message>
+        <source>Yes</source>
+        <translation>Sim</translation>
+    </message>
+    <message>
+        <source>No</source>
+        <translation>Não</translation>
+    </message>
 </context>
 <context>
-    <name>kaltoui::kaltointf</name>
+    <name>kaltointf</name>
     <message>
         <source>The service listening at the application service&apos;s address is not the system&apos;s own service. Nothing was sent to it.</source>
         <translation>O serviço que escuta no endereço do serviço do aplicativo não é o serviço do sistema. Nada foi enviado a ele.</translation>
