@@ -784,7 +784,8 @@ TEST(SecConnManager, PreferenceForTheAllocatedGatewayRestartsNothing) {
   ASSERT_EQ(r.tunnels.Created(), 1u);
   r.tunnels.Emit(0, tunnel::State::TunnelActive, "g1");
   ASSERT_TRUE(r.peer->ReadUntil([](const json& e) {
-    return IsUpdate(e, 1) && e["agentinfo"]["features"]["secconn"]["pag"]["name"] == "gw-g1";
+    return IsUpdate(e, 1) &&
+           e.value(json::json_pointer("/agentinfo/features/secconn/pag/name"), "") == "gw-g1";
   }));
 
   ui::KaltoRequest req;
