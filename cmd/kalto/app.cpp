@@ -4,7 +4,10 @@
 #include <CLI/CLI.hpp>
 
 #include <cctype>
+#include <memory>
 #include <ostream>
+#include <sstream>
+#include <vector>
 
 #include "pkg/common/utils/helpers.h"
 #include "pkg/rt/process.h"
@@ -25,8 +28,31 @@ std::string DeactivationPassword(const std::string& flag, const Env& env) {
   return v ? utils::TrimSpace(*v) : std::string();
 }
 
+// Lists the four command slots in their order, the empty ones as entries without a name or text;
+// CLI11's own listing leaves nameless commands out.
+class SlotFormatter final : public CLI::Formatter {
+ public:
+  std::string make_subcommands(const CLI::App* app, CLI::AppFormatMode mode) const override {
+    const std::vector<const CLI::App*> slots = app->get_subcommands({});
+    if (slots.empty()) return {};
+    std::stringstream out;
+    out << "\nSubcommands:\n";
+    for (const CLI::App* slot : slots) {
+      if (slot->get_name().empty()) {
+        out << "\n";
+      } else if (mode == CLI::AppFormatMode::All) {
+        out << slot->help(slot->get_name(), CLI::AppFormatMode::Sub) << "\n";
+      } else {
+        out << make_subcommand(slot);
+      }
+    }
+    return out.str();
+  }
+};
+
 // Returns the action's error text, or "" on success.
-std::string Deactivate(const std::string& password, bool enc, const Env& env) {
+std::string Deactivate(const std::string& address, const std::string& password, bool enc,
+                       const Env& env) {
   message::Request req;
   req.Type = message::TypeDeactivationRequest;
   req.EndID = static_cast<uint32_t>(rt::RandInt63() >> 31);
@@ -41,7 +67,7 @@ std::string Deactivate(const std::string& password, bool enc, const Env& env) {
       return {};
     };
   }
-  tcpclient::AgentClient client(tcpclient::Client(AgentAddress(env), opts));
+  tcpclient::AgentClient client(tcpclient::Client(address, opts));
   auto resp = client.SendReceiveAgentRequest(rt::Context(), req);
   if (!resp) {
     return fmt::format("Deactivation Error: send-receive agent request: {}", resp.error().text());
@@ -64,9 +90,10 @@ std::string Deactivate(const std::string& password, bool enc, const Env& env) {
 
 }  // namespace
 
-std::string AgentAddress(const Env& env) {
+rt::Result<std::string> AgentAddress(const Env& env) {
   auto v = env.getenv(std::string(kAgentAddressEnv));
-  return v && !v->empty() ? *v : std::string(kAgentAddress);
+  if (!v || v->empty()) return std::string(kAgentAddress);
+  return config::env::LoopbackAddr(kAgentAddressEnv, *v);
 }
 
 std::string DeactivationCodeEnvName() { return Upper(kProductID) + "_DEACTIVATION_CODE"; }
@@ -75,14 +102,15 @@ int Main(int argc, const char* const* argv, const Env& env) {
   const std::string name =
       argc > 0 && argv[0][0] != 0 ? utils::BinaryNameFromPath(argv[0]) : utils::GetBinaryName();
   CLI::App app(fmt::format("Command line utility for {}", kProductID), name);
+  app.formatter(std::make_shared<SlotFormatter>());
   app.set_version_flag("--version,-v", fmt::format("{} version {}", name, kVersion));
   app.footer(fmt::format(
       "The password may also be given in the environment variable {}, which keeps it out of "
       "the process list.",
       DeactivationCodeEnvName()));
 
-  // Four command slots; this build fills only the third. The empty ones have no name, so the
-  // help listing leaves them out rather than print a nameless group.
+  // Four command slots; this build fills only the third. The empty ones have no name and no
+  // text; the help lists them as empty entries in their places.
   app.add_subcommand("", "")->group("");  // activation: empty in this build
   app.add_subcommand("", "")->group("");  // verify activation: empty in this build
   CLI::App* deact = app.add_subcommand(
@@ -116,8 +144,13 @@ int Main(int argc, const char* const* argv, const Env& env) {
     *env.out << app.help();
     return 0;
   }
+  auto address = AgentAddress(env);
+  if (!address) {
+    *env.err << address.error().text() << ": nothing sent\n";
+    return 2;
+  }
   const bool enc_given = deact->count("--enc") > 0;
-  std::string err = Deactivate(DeactivationPassword(password, env), enc_given, env);
+  std::string err = Deactivate(*address, DeactivationPassword(password, env), enc_given, env);
   if (!err.empty()) {
     *env.err << err << "\n";
     return 1;

@@ -1,5 +1,7 @@
 #include "cmd/kalto/app.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -28,9 +30,10 @@ class FakeAgent {
  public:
   enum class Mode { kReply, kCloseSilently, kNeverAnswer };
 
-  explicit FakeAgent(std::string reply, Mode mode = Mode::kReply)
+  // `wildcard`: listens on 0.0.0.0 rather than 127.0.0.1, as sshd does.
+  explicit FakeAgent(std::string reply, Mode mode = Mode::kReply, bool wildcard = false)
       : reply_(std::move(reply)), mode_(mode) {
-    const testsupport::BoundSocket s = testsupport::BindLoopback(0, 4);
+    const testsupport::BoundSocket s = wildcard ? BindWildcard() : testsupport::BindLoopback(0, 4);
     fd_ = s.fd;
     port_ = s.port;
     thread_ = std::thread([this] { Serve(); });
@@ -47,8 +50,26 @@ class FakeAgent {
     thread_ = std::thread([] {});
     return request_;
   }
+  // What arrived so far, without waiting for a connection to come.
+  std::string StopAndRequest() {
+    ::shutdown(fd_, SHUT_RDWR);
+    return request();
+  }
 
  private:
+  static testsupport::BoundSocket BindWildcard() {
+    testsupport::BoundSocket s;
+    s.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(s.fd, reinterpret_cast<sockaddr*>(&a), len), 0);
+    EXPECT_EQ(::listen(s.fd, 4), 0);
+    EXPECT_EQ(::getsockname(s.fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    s.port = ntohs(a.sin_port);
+    return s;
+  }
+
   void Serve() {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, 10000) <= 0) return;
@@ -258,17 +279,78 @@ TEST(Kalto, ParserAnswersHelpVersionAndUsageErrors) {
   EXPECT_NE(bad.err.find("--bogus"), std::string::npos) << bad.err;
 }
 
+// The four command slots in their order: activate, verify activation, deactivate, diagnostics;
+// the three empty ones are entries without a name or text.
+TEST(Kalto, HelpListsTheFourCommandSlotsInOrder) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help"}, std::vector<std::string>{}}) {
+    Outcome help = RunKalto(args, "127.0.0.1:1");
+    EXPECT_EQ(help.code, 0);
+    const size_t at = help.out.find("\nSubcommands:\n");
+    ASSERT_NE(at, std::string::npos) << help.out;
+    const size_t end = help.out.find("\n\n", help.out.find("deactivate, deact", at));
+    EXPECT_EQ(help.out.substr(at, end + 1 - at),
+              "\nSubcommands:\n"
+              "\n"
+              "\n"
+              "  deactivate, deact           Deactivates an already activated velmoqiro.\n")
+        << help.out;
+    EXPECT_EQ(help.out.find("Option Group"), std::string::npos) << help.out;
+  }
+}
+
 TEST(Kalto, AgentAddressIsFixedUnlessTheEnvironmentNamesAnother) {
   auto address = [](std::optional<std::string> var) {
     Env env;
     env.getenv = [var](const std::string& k) -> std::optional<std::string> {
       return k == "ZELT_CLI_ADDR" ? var : std::nullopt;
     };
-    return AgentAddress(env);
+    auto a = AgentAddress(env);
+    return a ? *a : "refused: " + a.error().text();
   };
   EXPECT_EQ(address(std::nullopt), "127.0.0.1:8005");
   EXPECT_EQ(address(""), "127.0.0.1:8005");
   EXPECT_EQ(address("127.0.0.1:40123"), "127.0.0.1:40123");
+  EXPECT_EQ(address("127.1.2.3:40123"), "127.1.2.3:40123");
+  EXPECT_EQ(address("[::1]:40123"), "[::1]:40123");
+  for (const std::string bad :
+       {"192.0.2.1:22", "0.0.0.0:8005", "[2001:db8::1]:8005", "[::]:8005", "localhost:8005",
+        "example.test:22", "127.0.0.1", "127.0.0.1:", "127.0.0.1:99999"}) {
+    EXPECT_EQ(address(bad),
+              "refused: ZELT_CLI_ADDR:[" + bad + "]: not a loopback address and port");
+  }
+}
+
+// ZELT_CLI_ADDR names a loopback address or nothing is sent: with root's wildcard listener on a
+// port (sshd on 0.0.0.0:22), another host's address there would pass the owner check and the
+// password would leave the machine. Here the "other host" is a documentation address on the
+// private namespace's loopback interface, so a connect would land on the listener and show.
+TEST(Kalto, NonLoopbackAddressIsRefusedBeforeConnecting) {
+  ASSERT_EQ(geteuid(), 0u) << "the namespace's extra address needs root";
+  testsupport::TempDir dir("kalto-test-");
+  const std::string ran = testsupport::RunInPrivateNetns([&] {
+    auto ip = testsupport::Shell("ip addr add 192.0.2.1/32 dev lo 2>&1");
+    ASSERT_EQ(ip.status, 0) << ip.output;
+    FakeAgent listener(Reply("", 0), FakeAgent::Mode::kReply, /*wildcard=*/true);
+    const std::string addr = "192.0.2.1:" + std::to_string(listener.port());
+    const std::string want_err =
+        "ZELT_CLI_ADDR:[" + addr + "]: not a loopback address and port: nothing sent\n";
+
+    Outcome o = RunKalto({"deactivate", "-p", "secret"}, addr, {}, {}, /*real_check=*/true);
+    EXPECT_EQ(o.code, 2);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, want_err);
+
+    testsupport::Process kalto(KALTO_BINARY, "kalto", {"deactivate", "--enc"},
+                               {{"VELMOQIRO_DEACTIVATION_CODE", "secret"}, {"ZELT_CLI_ADDR", addr}},
+                               dir.path(), "kalto");
+    EXPECT_EQ(kalto.WaitExit(), 2);
+    EXPECT_EQ(kalto.Stdout(), "");
+    EXPECT_EQ(kalto.Stderr(), want_err);
+
+    EXPECT_EQ(listener.StopAndRequest(), "") << "the listener received the request";
+  });
+  ASSERT_EQ(ran, "");
 }
 
 // The owner check runs on the connected peer before the request is written: its refusal sends

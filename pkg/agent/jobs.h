@@ -160,6 +160,15 @@ struct UploadResultData {
   orvantaagentcontroller::FileUploadMetadata UploadMetadata;
 };
 
+// Uploads a job's or the diagnostics' result; the scheduled jobs and the diagnostics share it.
+class ResultUploader {
+ public:
+  virtual ~ResultUploader() = default;
+  // Uploads the file at `path` (none when empty) with the metadata to data.UploadEndpoint.
+  virtual rt::Error UploadResult(const rt::Context& ctx, const std::string& path,
+                                 const UploadResultData& data) = 0;
+};
+
 class YaraManager {
  public:
   virtual ~YaraManager() = default;

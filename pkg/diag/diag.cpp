@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "cloudintf/orvanta-common/common.h"
 #include "pkg/common/msgctx.h"
 #include "pkg/common/utils/archive.h"
 #include "pkg/common/utils/copy.h"
@@ -187,6 +188,26 @@ rt::Result<DiagFile> Manager::CreateDiagDataFile(const rt::Context& ctx, int64_t
     if (!done->exchange(true)) RemoveAll(label, privateDir);
   };
   return out;
+}
+
+rt::Result<std::string> Manager::Diagnose(const rt::Context& ctx, int64_t index,
+                                          bool localOnly) const {
+  auto file = CreateDiagDataFile(ctx, index);
+  if (!file) return file.error();
+  if (localOnly) return file->path;
+  if (!opts_.resultUploader) {
+    logging::Infof(text::kUploadSkipped, common::MsgLabel(ctx), index);
+    file->cleanup();
+    return std::string();
+  }
+  agent::UploadResultData data;
+  data.UploadEndpoint =
+      index == 0 ? text::kDiagUploadEndpoint : rt::Sprintf(text::kDiagUploadEndpointIndex, index);
+  data.UploadMetadata.UploadType = orvantacommon::kFileTypeDiagnostics;
+  rt::Error err = opts_.resultUploader->UploadResult(ctx, file->path, data);
+  file->cleanup();
+  if (err) return rt::Errorf(text::kUploadDiagData, file->path, err);
+  return std::string();
 }
 
 rt::Error Manager::createDiagData(const rt::Context& ctx, const std::string& dir) const {

@@ -21,8 +21,8 @@
 // The clean-up that a successful call returns removes the archive and the private directory;
 // every failure and cancellation removes them before returning. Nothing is left behind.
 //
-// Thread-safety: CreateDiagDataFile may run on several threads at once; each call has its own
-// private directory. The collaborators must be safe for that too.
+// Thread-safety: CreateDiagDataFile and Diagnose may run on several threads at once; each call has
+// its own private directory. The collaborators must be safe for that too.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +30,7 @@
 #include <memory>
 #include <string>
 
+#include "pkg/agent/jobs.h"
 #include "pkg/rt/context.h"
 #include "pkg/rt/error.h"
 #include "pkg/rt/timer.h"
@@ -43,11 +44,16 @@ class DebugDataCopier {
   virtual rt::Error CopyDebugData(const rt::Context& ctx, const std::string& dir) = 0;
 };
 
+// Uploads a built archive (Diagnose); the scheduled jobs' uploader serves here too.
+using ResultUploader = agent::ResultUploader;
+
 struct ManagerOpts {
   // Optional; called with the "diag-data" directory before and after the logs are copied.
   std::shared_ptr<DebugDataCopier> additionalDebugDataCopier;
   std::string productName;
   std::string localLogDir;
+  // Optional; without it Diagnose skips the upload.
+  std::shared_ptr<ResultUploader> resultUploader;
   std::shared_ptr<DebugDataCopier> upgradeLogsCopier;
 
   // The system's temporary directory; empty: $TMPDIR when it is an absolute path, else /tmp.
@@ -77,6 +83,15 @@ class Manager {
   // "create compressed tarball: %w" (the archive could not be written, or `ctx` ended while
   // packing).
   rt::Result<DiagFile> CreateDiagDataFile(const rt::Context& ctx, int64_t index) const;
+
+  // Builds the archive as CreateDiagDataFile does. With `localOnly` the archive stays and its
+  // path is returned: the caller then owns the archive and the private directory it lies in.
+  // Otherwise the archive goes to the result uploader with the endpoint "/v1/diag-upload"
+  // ("/v1/diag-upload/<index>" for an index other than 0) and the upload type "diagnostics", is
+  // removed, and the path returned is empty. Without a result uploader the upload is skipped with
+  // a log line. Errors: those of CreateDiagDataFile, and "upload diag data:[%s] : %w" (the
+  // archive's path) when the upload failed; the archive is removed by then.
+  rt::Result<std::string> Diagnose(const rt::Context& ctx, int64_t index, bool localOnly) const;
 
  private:
   rt::Error createDiagData(const rt::Context& ctx, const std::string& dir) const;

@@ -1,8 +1,8 @@
 // The diagnostics archive read back with the system's tar: its entries, order, modes and contents,
 // odd files planted in the log directory, and the temporary directory left empty on every path.
 
-#include "pkg/rt/fake_clock.h"
 #include "pkg/diag/diag.h"
+#include "pkg/rt/fake_clock.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -108,6 +108,27 @@ class FakeCopier final : public DebugDataCopier {
 
  private:
   std::function<rt::Error(const std::string&)> fn_;
+};
+
+// Records each upload: the path, what it was given, and the archive's entries at that moment.
+class FakeUploader final : public ResultUploader {
+ public:
+  explicit FakeUploader(rt::Error err = {}) : err_(std::move(err)) {}
+  rt::Error UploadResult(const rt::Context& ctx, const std::string& path,
+                         const agent::UploadResultData& data) override {
+    calls.push_back({common::MsgLabel(ctx), path, data, List(path)});
+    return err_;
+  }
+  struct Call {
+    std::string label;
+    std::string path;
+    agent::UploadResultData data;
+    std::vector<Entry> entries;
+  };
+  std::vector<Call> calls;
+
+ private:
+  rt::Error err_;
 };
 
 class DiagTest : public ::testing::Test {
@@ -354,6 +375,76 @@ TEST_F(DiagTest, CallsAtTheSameIndexAndInstantDoNotCollide) {
   EXPECT_EQ(paths.size(), files.size());
   for (auto& f : files) f->cleanup();
   EXPECT_THAT(Names(tmp_.path()), IsEmpty());
+}
+
+// Diagnose uploads the archive with its index in the endpoint and the type "diagnostics", then
+// removes it; an index of 0 leaves the endpoint bare.
+TEST_F(DiagTest, DiagnoseUploadsTheArchiveAndRemovesIt) {
+  WriteFile(logs_ + "/zeltd.log", "line\n");
+  for (const auto& [index, endpoint] :
+       {std::pair<int64_t, std::string>{4242, "/v1/diag-upload/4242"}, {0, "/v1/diag-upload"}}) {
+    SCOPED_TRACE(index);
+    auto uploader = std::make_shared<FakeUploader>();
+    ManagerOpts o = Opts();
+    o.resultUploader = uploader;
+    auto path = Manager(o).Diagnose(Ctx(), index, false);
+    ASSERT_TRUE(path.has_value()) << path.error().text();
+    EXPECT_EQ(*path, "");
+    ASSERT_EQ(uploader->calls.size(), 1u);
+    const auto& call = uploader->calls[0];
+    EXPECT_EQ(call.label, "EndID:[4242]");
+    EXPECT_EQ(stdfs::path(call.path).filename(),
+              std::to_string(index) + "-velmoqiro-diaginfo-" + std::to_string(kNanos) + ".tar.gz");
+    ASSERT_FALSE(call.entries.empty());
+    EXPECT_EQ(call.entries.back(), (Entry{"-rw-------", kLogs + "zeltd.log", ""}));
+    EXPECT_EQ(call.data.UploadEndpoint, endpoint);
+    EXPECT_EQ(orvantaagentcontroller::ToString(call.data.UploadMetadata),
+              "{UploadType:diagnostics ScriptLogData:<nil> YaraLogData:<nil> "
+              "ScheduleLogData:<nil> GenericPullData:<nil>}");
+    EXPECT_THAT(Names(tmp_.path()), IsEmpty());
+  }
+}
+
+TEST_F(DiagTest, DiagnoseWithoutAnUploaderOrLocallyKeepsOrSkips) {
+  WriteFile(logs_ + "/zeltd.log", "line\n");
+  // No uploader: the upload is skipped and logged, the archive removed.
+  auto skipped = Manager(Opts()).Diagnose(Ctx(), 4242, false);
+  ASSERT_TRUE(skipped.has_value()) << skipped.error().text();
+  EXPECT_EQ(*skipped, "");
+  EXPECT_THAT(log_.Text(),
+              HasSubstr("EndID:[4242] Diag Data Upload Skipped: no result uploader. Index:[4242]"));
+  EXPECT_THAT(Names(tmp_.path()), IsEmpty());
+
+  // Local only: the archive stays where the path says, and nothing is uploaded.
+  auto uploader = std::make_shared<FakeUploader>();
+  ManagerOpts o = Opts();
+  o.resultUploader = uploader;
+  auto local = Manager(o).Diagnose(Ctx(), 4242, true);
+  ASSERT_TRUE(local.has_value()) << local.error().text();
+  EXPECT_TRUE(uploader->calls.empty());
+  EXPECT_EQ(stdfs::path(*local).filename(), PredictableName() + ".tar.gz");
+  EXPECT_EQ(stdfs::path(*local).parent_path().parent_path(), tmp_.path());
+  EXPECT_EQ(List(*local).back(), (Entry{"-rw-------", kLogs + "zeltd.log", ""}));
+  stdfs::remove_all(stdfs::path(*local).parent_path());
+}
+
+TEST_F(DiagTest, DiagnoseUploadFailureNamesTheArchiveAndLeavesNothing) {
+  auto uploader = std::make_shared<FakeUploader>(rt::NewError("controller unreachable"));
+  ManagerOpts o = Opts();
+  o.resultUploader = uploader;
+  auto path = Manager(o).Diagnose(Ctx(), 4242, false);
+  ASSERT_FALSE(path.has_value());
+  ASSERT_EQ(uploader->calls.size(), 1u);
+  EXPECT_EQ(path.error().text(),
+            "upload diag data:[" + uploader->calls[0].path + "] : controller unreachable");
+  EXPECT_THAT(Names(tmp_.path()), IsEmpty());
+
+  // A failure to build the archive is returned before any upload.
+  o.tempDir = tmp_ / "missing";
+  auto built = Manager(o).Diagnose(Ctx(), 4242, false);
+  ASSERT_FALSE(built.has_value());
+  EXPECT_EQ(built.error().text().rfind("createDiagData: ", 0), 0u) << built.error().text();
+  EXPECT_EQ(uploader->calls.size(), 1u);
 }
 
 }  // namespace

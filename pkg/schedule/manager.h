@@ -59,13 +59,7 @@ class ScriptExecutor {
                                 agent::ProcessExecContext& result) = 0;
 };
 
-class ResultUploader {
- public:
-  virtual ~ResultUploader() = default;
-  // Uploads the file at `path` (none when empty) with the metadata to data.UploadEndpoint.
-  virtual rt::Error UploadResult(const rt::Context& ctx, const std::string& path,
-                                 const agent::UploadResultData& data) = 0;
-};
+using ResultUploader = agent::ResultUploader;
 
 struct ManagerOptions {
   std::shared_ptr<DataStore> data_store;

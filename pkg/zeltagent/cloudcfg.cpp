@@ -127,6 +127,21 @@ std::string ToString(const SecureConnectionConfig& c) {
       c.DefaultEnabled, c.PAGSelectionAllowed, ToString(c.NetworkUnstabilityConfig));
 }
 
+std::string ToString(const orvantaagentcontroller::PAGState& p) {
+  return rt::Sprintf(
+      "{PAG:{ID:%s Type:%s} Name:%s Location:%s Status:%s City:%s Region:%s Country:%s "
+      "Latitude:%v Longitude:%v ReplicaNumber:%d}",
+      p.ID, p.Type, p.Name, p.Location, p.Status, p.City, p.Region, p.Country, p.Latitude,
+      p.Longitude, p.ReplicaNumber);
+}
+
+std::string ToString(const orvantaagentcontroller::PAGListResponseV2& l) {
+  std::vector<std::string> rows;
+  rows.reserve(l.PAGs.size());
+  for (const auto& p : l.PAGs) rows.push_back(ToString(p));
+  return "{PAGs:" + listText(rows) + "}";
+}
+
 std::string ToString(const FeatureAudit& a) {
   // The token is never printed.
   return rt::Sprintf(

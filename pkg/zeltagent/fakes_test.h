@@ -22,6 +22,7 @@
 
 #include "pkg/common/controller_error.h"
 #include "pkg/common/msgctx.h"
+#include "pkg/log/log.h"
 #include "pkg/rt/fake_clock.h"
 #include "pkg/rt/timer.h"
 #include "pkg/zeltagent/manager.h"
@@ -44,6 +45,35 @@ inline std::string Sha256Hex(const std::string& s) {
   EVP_Digest(s.data(), s.size(), md, &n, EVP_sha256(), nullptr);
   return tunnel::common::Hex({md, n});
 }
+
+// The process logger on a file for the test's length.
+class LogCapture {
+ public:
+  LogCapture() {
+    auto l = logging::NewLogger(dir_ / "zeltd.log", 1 << 20, 1);
+    EXPECT_TRUE(l.has_value());
+    if (l) logging::SetProcessLogger(*l);
+  }
+  ~LogCapture() { logging::SetProcessLogger(nullptr); }
+  // The lines logged so far that contain `needle`, each without its level and time.
+  std::vector<std::string> Lines(std::string_view needle) const {
+    std::vector<std::string> out;
+    const std::string text = testsupport::ReadFile(dir_ / "zeltd.log");
+    for (size_t at = 0; at < text.size();) {
+      size_t end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();
+      const std::string line = text.substr(at, end - at);
+      at = end + 1;
+      if (line.find(needle) == std::string::npos) continue;
+      const size_t msg = line.find("| ");
+      out.push_back(msg == std::string::npos ? line : line.substr(msg + 2));
+    }
+    return out;
+  }
+
+ private:
+  testsupport::TempDir dir_{"zeltagent-log-"};
+};
 
 // The device record in memory, with failures on demand.
 class FakeStore final : public DataStore {

@@ -114,6 +114,10 @@ std::string ToString(const agentctl::DiscoveryServerInfo& d);
 std::string ToString(const agentctl::NetworkUnstabilityConfig& c);
 std::string ToString(const SecureConnectionConfig& c);
 std::string ToString(const FeatureAudit& a);
+// The gateway list as the log prints it: every row with its field names, the embedded gateway in
+// braces, "{PAGs:[{PAG:{ID:g1 Type:edge} Name:Paris ... ReplicaNumber:2} ...]}".
+std::string ToString(const orvantaagentcontroller::PAGState& p);
+std::string ToString(const orvantaagentcontroller::PAGListResponseV2& l);
 
 // The deactivation policy as the UI numbers it.
 ui::DeactivationConfig toUIDeactivationConfig(const std::string& policy);

@@ -2,6 +2,7 @@
 // secure-connection part of the agent information, and the gateway list and preference.
 
 #include <algorithm>
+#include <limits>
 
 #include "pkg/common/controller_error.h"
 #include "pkg/log/log.h"
@@ -72,6 +73,15 @@ std::string prepareDiscoveryAddress(const std::vector<std::string>& addrs,
     return rt::Sprintf("[%s]:%d", a, ports.front());
   }
   return rt::Sprintf("%s:%d", a, ports.front());
+}
+
+std::chrono::nanoseconds hbFailureWindowInterval(int64_t seconds) {
+  constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1'000'000'000;
+  if (seconds < 0 || seconds > kMaxSeconds) {
+    logging::Errorf(text::kHBFailureWindowRefused, seconds, kMaxSeconds);
+    return std::chrono::nanoseconds{0};
+  }
+  return std::chrono::seconds(seconds);
 }
 
 bool secConnCfgMismatch(const SecureConnectionConfig& next, const SecureConnectionConfig& curr) {
@@ -337,8 +347,19 @@ void secConn::processUpdate(const rt::Context& ctx, const statusUpdate& u) {
   const secConnStatus oldSub = getSubscriptionStatus();
   if (u.status != secConnDisabled && u.status != secConnEnabled) return;
 
-  // The controller's bookkeeping comes before the drop test, so that its switch-off always takes
-  // effect: a feature disabled while the connection is off must not stay "subscribed".
+  if (u.status == secConnDisabled && S != secConnEnabled) {
+    // A controller's switch-off while the connection is off still takes effect: the feature is
+    // no longer "subscribed", so the user can neither switch it on nor choose a gateway. All else
+    // stands for when the feature comes back: the user's and the controller's last switch-off,
+    // the toggle flags, the configuration and the stored preference.
+    if (u.trigger == cloudConfigTrigger) {
+      setSubscriptionStatus(secConnDisabled);
+      if (oldSub == secConnEnabled) push(ctx, ui::UpdateTypeSecConn);
+    }
+    return;
+  }
+  if (u.trigger != cloudConfigTrigger && oldSub != secConnEnabled) return;
+
   if (u.trigger == cloudConfigTrigger) {
     setSubscriptionStatus(u.status);
     setToggleFlag(u.cfg.ToggleDisabled);
@@ -347,15 +368,7 @@ void secConn::processUpdate(const rt::Context& ctx, const statusUpdate& u) {
     if (!u.cfg.PAGSelectionAllowed && !m_->getData(ctx).PAGPreference.ID.empty()) {
       handlePAGPreferenceUpdate(ctx, text::kPAGPreferenceDisabledLabel, "", "", false);
     }
-    if (u.status == secConnDisabled && S != secConnEnabled) {
-      reset();
-      if (oldSub == secConnEnabled) push(ctx, ui::UpdateTypeSecConn);
-      return;
-    }
   }
-
-  if (u.status == secConnDisabled && S != secConnEnabled) return;
-  if (u.trigger != cloudConfigTrigger && oldSub != secConnEnabled) return;
 
   const SecureConnectionConfig curr = CurrentConfig();
   if (u.trigger == cloudConfigTrigger && u.status == secConnEnabled && S == secConnEnabled) {
@@ -499,7 +512,7 @@ rt::Error secConn::processSecConnStart(const rt::Context& ctx, const SecureConne
   hc.ConsecutiveDiscoveryFailures = n.ConsecutiveDiscoveryFailures;
   hc.ConsecutiveGetPAGInfoFailures = n.ConsecutiveGetPAGInfoFailures;
   hc.ConsecutiveGetProfileFailures = n.ConsecutiveGetProfileFailures;
-  hc.HBFailureWindowInterval = std::chrono::seconds(n.HBFailureWindowIntervalSec);
+  hc.HBFailureWindowInterval = hbFailureWindowInterval(n.HBFailureWindowIntervalSec);
   hc.HBFailureWindowThreshold = n.HBFailureWindowThreshold;
   std::unique_ptr<TunnelHandler> h = m_->opts.newTunnelHandler(std::move(hc));
   if (!h) return rt::NewError("no tunnel handler");
@@ -630,13 +643,7 @@ ui::Response secConn::GetPAGList(const rt::Context& ctx) {
     resp.Type = ui::ResponseTypePAGListFailure;
     return resp;
   }
-  std::string rows = "[";
-  for (size_t i = 0; i < r->List.PAGs.size(); i++) {
-    const auto& p = r->List.PAGs[i];
-    rows += rt::Sprintf("%s{ID:%s Type:%s Name:%s Location:%s Status:%s}", i ? " " : "", p.ID,
-                        p.Type, p.Name, p.Location, p.Status);
-  }
-  logging::Infof(text::kPAGList, label, "{PAGs:" + rows + "]}");
+  logging::Infof(text::kPAGList, label, ToString(r->List));
   if (!r->AToken.empty()) (void)m_->handleATokenUpdate(ctx, label, r->AToken);
   resp.PAGListing.PAGs = toUIPAGList(r->List);
   return resp;

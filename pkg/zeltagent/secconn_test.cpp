@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "pkg/zeltagent/fakes_test.h"
 #include "pkg/zeltagent/internal.h"
 #include "pkg/zeltagent/secconn.h"
@@ -147,6 +149,39 @@ SecureConnectionConfig Cfg(bool defaultEnabled, bool toggleDisabled = false) {
   return c;
 }
 
+FeatureAudit Enabled(const SecureConnectionConfig& cfg) {
+  FeatureAudit a = FakeController::DefaultAudit();
+  a.Features.SecureConnection = true;
+  a.SecureConnectionConfig = cfg;
+  return a;
+}
+
+// A running manager whose audits enable the secure connection (DefaultEnabled), with one
+// subscribed user interface, once the first audit has made its tunnel handler.
+struct RunningSecConn {
+  explicit RunningSecConn(std::function<void(ManagerOpts&)> tweak = {})
+      : h([&](ManagerOpts& o) {
+          o.newTunnelHandler = tunnels.Factory();
+          if (tweak) tweak(o);
+        }) {
+    h.ctl->onAudit = [](const rt::Context&) -> rt::Result<FeatureAudit> {
+      return Enabled(Cfg(true));
+    };
+    h.Restore();
+    peer = h.Subscribe();
+    h.Run();
+    EXPECT_TRUE(Eventually([&] { return tunnels.Created() == 1; }));
+  }
+  bool Stopped(int handler) {
+    const auto log = tunnels.Log();
+    return std::find(log.begin(), log.end(), fmt::format("stop{}", handler)) != log.end();
+  }
+
+  FakeTunnels tunnels;
+  Harness h;
+  std::unique_ptr<UIPeer> peer;
+};
+
 // A manager with its own secure connection over fake tunnels, not run: the test's thread acts as
 // the monitor and calls processUpdate itself.
 struct SecConnFixture {
@@ -183,6 +218,20 @@ struct SecConnFixture {
         out.push_back((*ev)["agentinfo"]["features"]["secconn"].value("status", 0));
     }
     return out;
+  }
+
+  // The update types of every push since the last call.
+  std::vector<int> UpdateTypes() {
+    std::vector<int> out;
+    while (auto ev = peer->ReadJSON(20ms)) {
+      if (ev->value("type", -1) == 0) out.push_back(ev->value("update_type", 0));
+    }
+    return out;
+  }
+  void StorePreference(const UserPAGPreference& p) {
+    Data d = h->store->Get();
+    d.PAGPreference = p;
+    h->store->Put(d);
   }
 
   FakeTunnels tunnels;
@@ -576,10 +625,12 @@ TEST(SecConnMonitorPolicy, Decisions) {
        true, false, Outcome::Start, E, N, 0},
       {"controller refused a tunnel", false, E, N, 1, false, cloudConfigTrigger, true, true, false,
        false, Outcome::Nothing, E, N, 1},
+      // The withdrawn feature is no longer subscribed; the user's and the controller's last
+      // switch-off stand for when it comes back.
       {"feature off while off", false, E, D, 1, false, cloudConfigTrigger, false, false, false,
-       false, Outcome::Push, N, N, 0},
+       false, Outcome::Push, D, D, 1},
       {"feature off, never subscribed", false, N, N, 0, false, cloudConfigTrigger, false, false,
-       false, false, Outcome::Nothing, N, N, 0},
+       false, false, Outcome::Nothing, D, N, 0},
       // Audits while on.
       {"same audit while on", true, E, N, 0, false, cloudConfigTrigger, true, true, false, false,
        Outcome::Nothing, E, N, 0},
@@ -678,7 +729,188 @@ TEST(SecConnMonitorPolicy, ControllerSwitchOffWhileOffTakesEffect) {
   EXPECT_TRUE(f.ctl->listReqs.empty());
 }
 
+// An audit that withdraws the feature while the connection is off takes the feature away from
+// the user, and nothing else: when the controller gives it back, what the user and the
+// controller said before still holds.
+TEST(SecConnMonitorPolicy, FeatureWithdrawnWhileOffKeepsWhatWasSaidBefore) {
+  struct Case {
+    const char* name;
+    bool toggleDisabled;  // of the configuration before the withdrawal, and after it
+    std::function<void(SecConnFixture&)> off;  // how the running connection was switched off
+    bool wantStart;                            // at the first audit that gives the feature back
+  };
+  const Case cases[] = {
+      {"user switched off", false,
+       [](SecConnFixture& f) { f.Process(false, userToggleTrigger, {}); }, false},
+      {"controller refused with 42", true,
+       [](SecConnFixture& f) { f.Process(false, cloudActionTrigger, {}); }, false},
+      {"stopped by the device state", false,
+       [](SecConnFixture& f) { f.Process(false, deviceStateTrigger, {}); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SecConnFixture f;
+    f.StorePreference({"g1", "edge"});
+    f.Process(true, cloudConfigTrigger, Cfg(true, c.toggleDisabled));
+    ASSERT_NE(f.sc->currentRunID(), 0u);
+    c.off(f);
+    ASSERT_EQ(f.sc->currentRunID(), 0u);
+    f.Pushes();
+
+    // The withdrawal's configuration would flip every flag if it were applied.
+    SecureConnectionConfig off;
+    off.ToggleDisabled = !c.toggleDisabled;
+    off.PAGSelectionAllowed = false;
+    f.Process(false, cloudConfigTrigger, off);
+    EXPECT_EQ(f.Pushes().size(), 1u);  // the user interfaces drop the feature's part
+    EXPECT_FALSE(f.sc->IsSubscribed());
+    EXPECT_EQ(f.sc->IsToggleDisabled(), c.toggleDisabled);
+    EXPECT_TRUE(f.sc->isPAGSelectionAllowed());
+    EXPECT_EQ(f.h->store->Get().PAGPreference, (UserPAGPreference{"g1", "edge"}));
+    // The user cannot switch a withdrawn feature on.
+    f.Process(true, userToggleTrigger, {});
+    EXPECT_EQ(f.sc->currentRunID(), 0u);
+
+    f.Process(true, cloudConfigTrigger, Cfg(true, c.toggleDisabled));
+    EXPECT_EQ(f.sc->currentRunID() != 0, c.wantStart);
+    EXPECT_TRUE(f.sc->IsSubscribed());
+  }
+}
+
+// ---- Gateway preference ----
+
+// A preference for the gateway the tunnel already runs to is stored and pushed, and restarts
+// nothing.
+TEST(SecConnManager, PreferenceForTheAllocatedGatewayRestartsNothing) {
+  LogCapture log;
+  RunningSecConn r;
+  ASSERT_EQ(r.tunnels.Created(), 1u);
+  r.tunnels.Emit(0, tunnel::State::TunnelActive, "g1");
+  ASSERT_TRUE(r.peer->ReadUntil([](const json& e) {
+    return IsUpdate(e, 1) &&
+           e.value(json::json_pointer("/agentinfo/features/secconn/pag/name"), "") == "gw-g1";
+  }));
+
+  ui::KaltoRequest req;
+  req.Type = ui::RequestTypePAGPreference;
+  req.EndID = 77;
+  req.PAGPreference.ID = "g1";
+  req.PAGPreference.Type = ui::PAGTypeEdge;
+  EXPECT_FALSE(r.h.Send(req).has_value());
+  EXPECT_EQ(r.h.store->Get().PAGPreference, (UserPAGPreference{"g1", "edge"}));
+  EXPECT_TRUE(r.peer->ReadUntil([](const json& e) { return IsUpdate(e, 7); }));
+  EXPECT_THAT(log.Lines("Preferred PAG"),
+              ElementsAre("EndID:[77] [SetPAGPreference-Req] Preferred PAG same as current "
+                          "allocated PAG."));
+  EXPECT_FALSE(r.Stopped(1));
+  EXPECT_EQ(r.tunnels.Created(), 1u);
+}
+
+// An audit that withdraws the gateway choice clears a stored preference, running or not, and
+// restarts nothing.
+TEST(SecConnMonitorPolicy, WithdrawnGatewayChoiceClearsThePreferenceWithoutRestart) {
+  for (bool on : {true, false}) {
+    SCOPED_TRACE(on ? "on" : "off");
+    LogCapture log;
+    SecConnFixture f;
+    f.Process(true, cloudConfigTrigger, Cfg(on));
+    ASSERT_EQ(f.sc->currentRunID() != 0, on);
+    f.StorePreference({"g1", "edge"});
+    f.UpdateTypes();
+    const uint64_t run = f.sc->currentRunID();
+
+    SecureConnectionConfig cfg = Cfg(on);
+    cfg.PAGSelectionAllowed = false;
+    f.Process(true, cloudConfigTrigger, cfg);
+    EXPECT_EQ(f.h->store->Get().PAGPreference, UserPAGPreference{});
+    EXPECT_FALSE(f.sc->isPAGSelectionAllowed());
+    EXPECT_THAT(f.UpdateTypes(), ElementsAre(7));
+    EXPECT_EQ(f.sc->currentRunID(), run);
+    EXPECT_THAT(log.Lines("PAGPreference Updated"),
+                ElementsAre("[PAGPreferenceDisabled] User:[Test User] PAGPreference Updated. "
+                            "[{ID:g1 Type:edge}] -> [{ID: Type:}]"));
+  }
+}
+
+// ---- Gateway list ----
+
+TEST(SecConnGateways, ListLogLinePrintsEveryRowWithItsFieldNames) {
+  LogCapture log;
+  SecConnFixture f;
+  f.sc->setSubscriptionStatus(secConnEnabled);
+  oac::PAGState a;
+  a.ID = "g1";
+  a.Type = "edge";
+  a.Name = "Paris";
+  a.Location = "eu-west";
+  a.Status = "active";
+  a.City = "Paris";
+  a.Region = "IDF";
+  a.Country = "FR";
+  a.Latitude = 48.8566;
+  a.Longitude = 2.3522;
+  a.ReplicaNumber = 2;
+  oac::PAGState b;
+  b.ID = "g2";
+  b.Name = "Oslo";
+  b.Longitude = -10.5;
+  f.ctl->listReply.List.PAGs = {a, b};
+  ui::KaltoRequest req;
+  req.Type = ui::RequestTypePAGList;
+  req.EndID = 9;
+  ASSERT_TRUE(f.h->SendJSON(req));
+  f.ctl->listReply.List.PAGs.clear();
+  ASSERT_TRUE(f.h->SendJSON(req));
+  EXPECT_THAT(
+      log.Lines("PAG List :"),
+      ElementsAre("EndID:[9] [GetPAGList-Req] PAG List : {PAGs:[{PAG:{ID:g1 Type:edge} Name:Paris "
+                  "Location:eu-west Status:active City:Paris Region:IDF Country:FR "
+                  "Latitude:48.8566 Longitude:2.3522 ReplicaNumber:2} {PAG:{ID:g2 Type:} "
+                  "Name:Oslo Location: Status: City: Region: Country: Latitude:0 "
+                  "Longitude:-10.5 ReplicaNumber:0}]}",
+                  "EndID:[9] [GetPAGList-Req] PAG List : {PAGs:[]}"));
+}
+
 // ---- Runs, events and the tunnel log ----
+
+// The controller's heartbeat window reaches the handler in nanoseconds; a negative value or one
+// that nanoseconds cannot hold is refused and the handler keeps its default.
+TEST(SecConnRuns, HeartbeatWindowOutsideNanosecondsIsRefused) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max() / 1'000'000'000;
+  struct Case {
+    int64_t seconds;
+    std::chrono::nanoseconds want;
+    bool refused;
+  };
+  const Case cases[] = {
+      {300, 300s, false},
+      {0, 0ns, false},
+      {kMax, std::chrono::seconds(kMax), false},
+      {-1, 0ns, true},
+      {kMax + 1, 0ns, true},
+      {std::numeric_limits<int64_t>::max(), 0ns, true},
+      {std::numeric_limits<int64_t>::min(), 0ns, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seconds);
+    LogCapture log;
+    SecConnFixture f;
+    SecureConnectionConfig cfg = Cfg(true);
+    cfg.NetworkUnstabilityConfig.HBFailureWindowIntervalSec = c.seconds;
+    f.Process(true, cloudConfigTrigger, cfg);
+    ASSERT_TRUE(Eventually([&] { return f.tunnels.Created() == 1; }));
+    EXPECT_EQ(f.tunnels.Config(0).HBFailureWindowInterval, c.want);
+    const auto refused = log.Lines("Refused");
+    if (!c.refused) {
+      EXPECT_THAT(refused, ::testing::IsEmpty());
+      continue;
+    }
+    EXPECT_THAT(refused, ElementsAre(fmt::format(
+                             "Secure Connection Config HBFailureWindowIntervalSec:[{}] Refused: "
+                             "not within 0 to 9223372036 seconds. Keeping the default.",
+                             c.seconds)));
+  }
+}
 
 TEST(SecConnRuns, HandlerConfigurationAndTunnelLogLine) {
   SecConnFixture f;
@@ -788,27 +1020,13 @@ TEST(SecConnRuns, NeverTwoHandlers) {
 
 // ---- Through the manager ----
 
-FeatureAudit Enabled(const SecureConnectionConfig& cfg) {
-  FeatureAudit a = FakeController::DefaultAudit();
-  a.Features.SecureConnection = true;
-  a.SecureConnectionConfig = cfg;
-  return a;
-}
-
 TEST(SecConnManager, AuditStartsAndDeactivationStops) {
-  FakeTunnels tunnels;
   auto sctl = std::make_shared<FakeSecConnController>();
-  Harness h([&](ManagerOpts& o) {
-    o.newTunnelHandler = tunnels.Factory();
-    o.pagListFetcher = sctl;
-  });
-  h.ctl->onAudit = [](const rt::Context&) -> rt::Result<FeatureAudit> {
-    return Enabled(Cfg(true));
-  };
-  h.Restore();
-  auto peer = h.Subscribe();
-  h.Run();
-  ASSERT_TRUE(Eventually([&] { return tunnels.Created() == 1; }));
+  RunningSecConn r([&](ManagerOpts& o) { o.pagListFetcher = sctl; });
+  ASSERT_EQ(r.tunnels.Created(), 1u);
+  Harness& h = r.h;
+  FakeTunnels& tunnels = r.tunnels;
+  auto& peer = r.peer;
   auto ev = peer->ReadUntil([](const json& e) { return IsUpdate(e, 1); });
   ASSERT_TRUE(ev);
   EXPECT_EQ((*ev)["agentinfo"]["features"]["secconn"]["status"], 1);
@@ -839,34 +1057,22 @@ TEST(SecConnManager, AuditStartsAndDeactivationStops) {
 
   ASSERT_FALSE(h.Deactivate("").has_value());
   ASSERT_TRUE(Eventually([&] { return h.store->deletes.load() == 1; }));
-  const auto log = tunnels.Log();
-  EXPECT_NE(std::find(log.begin(), log.end(), "stop2"), log.end());
+  EXPECT_TRUE(r.Stopped(2));
 }
 
 // Code 42 on a getter switches the connection off; audits do not switch it on again until the
 // user does.
 TEST(SecConnManager, RefusedTunnelStaysOffUntilTheUserSwitchesOn) {
-  FakeTunnels tunnels;
   auto sctl = std::make_shared<FakeSecConnController>();
   sctl->profileErr = common::NewControllerError(42, "Restricted tunnel not allowed");
-  Harness h([&](ManagerOpts& o) {
-    o.newTunnelHandler = tunnels.Factory();
-    o.secconnProfileGetter = sctl;
-  });
-  h.ctl->onAudit = [](const rt::Context&) -> rt::Result<FeatureAudit> {
-    return Enabled(Cfg(true));
-  };
-  h.Restore();
-  h.Run();
-  ASSERT_TRUE(Eventually([&] { return tunnels.Created() == 1; }));
+  RunningSecConn running([&](ManagerOpts& o) { o.secconnProfileGetter = sctl; });
+  ASSERT_EQ(running.tunnels.Created(), 1u);
+  Harness& h = running.h;
+  FakeTunnels& tunnels = running.tunnels;
   auto profile = tunnels.Config(0).ProfileGetter;
   auto r = profile->GetProfile(h.Ctx(), {}, {}, false, false);
   ASSERT_FALSE(r.has_value());
-  auto stopped = [&] {
-    const auto log = tunnels.Log();
-    return std::find(log.begin(), log.end(), "stop1") != log.end();
-  };
-  ASSERT_TRUE(Eventually(stopped));
+  ASSERT_TRUE(Eventually([&] { return running.Stopped(1); }));
   // The next audit keeps it off.
   const size_t audits = h.ctl->AuditCount();
   ASSERT_TRUE(h.clock.WaitForTimers(1));

@@ -82,6 +82,9 @@ inline constexpr const char* kDiscoveryServerUpdated =
     "Secure Connection Discovery Server Updated.";
 inline constexpr const char* kUnstabilityConfigUpdated =
     "Secure Connection Network Unstability Config Updated.";
+inline constexpr const char* kHBFailureWindowRefused =
+    "Secure Connection Config HBFailureWindowIntervalSec:[%d] Refused: not within 0 to %d "
+    "seconds. Keeping the default.";
 inline constexpr const char* kPAGPreferenceDisabledLabel = "PAGPreferenceDisabled";
 inline constexpr const char* kNoChangeInPAGPreference = "%s No change in PAG preference.";
 inline constexpr const char* kUpdatePAGPreferenceFailed = "%s Failed to update PAG preference : %s";
@@ -127,7 +130,7 @@ inline constexpr const char* kNoHeartbeatAddress = "no heartbeat address";
 
 // Secure connection: gateway list.
 inline constexpr const char* kPAGListFetchFailure = "%s PAG List Fetch Failure:[%s]";
-inline constexpr const char* kPAGList = "%s PAG List : %s";
+inline constexpr const char* kPAGList = "%s PAG List : %+v";
 inline constexpr const char* kAutoPAGName = "Auto";
 
 // UI event stream.

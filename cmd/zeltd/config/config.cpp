@@ -10,7 +10,6 @@
 #include "cmd/zeltd/config/env.h"
 #include "pkg/common/jsonx/base64.h"
 #include "pkg/common/utils/helpers.h"
-#include "pkg/netaddr/netaddr.h"
 #include "pkg/version/version.h"
 
 namespace config {
@@ -68,14 +67,6 @@ std::optional<std::string> Override(const Sources& src, std::string_view name) {
   return v;
 }
 
-rt::Result<std::string> LoopbackAddr(std::string_view name, const std::string& value) {
-  auto ap = netaddr::ParseAddrPort(value);
-  if (!ap || !ap->Addr().IsLoopback()) {
-    return rt::Errorf("%s:[%s]: not a loopback address and port", name, value);
-  }
-  return value;
-}
-
 // "." and a host name, with an optional ":port".
 bool IsDomainSuffix(std::string_view s) {
   if (s.size() < 2 || s[0] != '.') return false;
@@ -109,12 +100,12 @@ bool IsDomainSuffix(std::string_view s) {
 // The environment's test and local-stack overrides (env.h) applied over the built-in values.
 rt::Error ApplyOverrides(const Sources& src, Config& c) {
   if (auto v = Override(src, env::kUIAddr)) {
-    auto addr = LoopbackAddr(env::kUIAddr, *v);
+    auto addr = env::LoopbackAddr(env::kUIAddr, *v);
     if (!addr) return addr.error();
     c.UIServer.Addr = *addr;
   }
   if (auto v = Override(src, env::kCLIAddr)) {
-    auto addr = LoopbackAddr(env::kCLIAddr, *v);
+    auto addr = env::LoopbackAddr(env::kCLIAddr, *v);
     if (!addr) return addr.error();
     c.AgentServer.Addr = *addr;
   }

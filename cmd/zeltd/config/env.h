@@ -11,15 +11,31 @@
 //
 // An unset or empty variable leaves the built-in value. The agent reads them once, in `Get`, and
 // refuses a value that is not of its form (an address that is not loopback would open the local
-// protocols to the network). Header-only, so that every program that meets the agent can name them.
+// protocols to the network); the command-line utility refuses a ZELT_CLI_ADDR that is not
+// loopback as well (it would send the deactivation password off the machine). Header-only, so
+// that every program that meets the agent can name them.
 #pragma once
 
+#include <string>
 #include <string_view>
+
+#include "pkg/netaddr/netaddr.h"
+#include "pkg/rt/error.h"
 
 namespace config::env {
 
 inline constexpr std::string_view kUIAddr = "ZELT_UI_ADDR";
 inline constexpr std::string_view kCLIAddr = "ZELT_CLI_ADDR";
 inline constexpr std::string_view kDomainSuffix = "ZELT_DOMAIN_SUFFIX";
+
+// `value` of the variable `name` when it is "host:port" with a loopback IP address; else the
+// error "<name>:[<value>]: not a loopback address and port".
+inline rt::Result<std::string> LoopbackAddr(std::string_view name, const std::string& value) {
+  auto ap = netaddr::ParseAddrPort(value);
+  if (!ap || !ap->Addr().IsLoopback()) {
+    return rt::Errorf("%s:[%s]: not a loopback address and port", name, value);
+  }
+  return value;
+}
 
 }  // namespace config::env

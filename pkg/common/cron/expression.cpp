@@ -4,6 +4,7 @@
 #include <date/tz.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <charconv>
@@ -338,6 +339,10 @@ class FieldSchedule final : public Schedule {
     return std::nullopt;
   }
 
+  std::optional<rt::SysTime> NextNotBefore(rt::SysTime activation, rt::SysTime t) const override {
+    return Next(std::max(activation, t - rt::Duration(1)));
+  }
+
  private:
   bool DayMatches(const date::year_month_day& ymd, date::weekday wd) const {
     const bool dom = dom_.Has(static_cast<int>(static_cast<unsigned>(ymd.day())));
@@ -356,6 +361,13 @@ class EverySchedule final : public Schedule {
   const Location& location() const override { return loc_; }
   std::optional<rt::SysTime> Next(rt::SysTime t) const override {
     return rt::SysTime(chr::floor<chr::seconds>(t) + period_);
+  }
+  std::optional<rt::SysTime> NextNotBefore(rt::SysTime activation, rt::SysTime t) const override {
+    const rt::SysTime first = *Next(activation);
+    if (first >= t) return first;
+    // Whole periods after the first, rounded up: the series stays on the activation's phase.
+    const auto periods = (t - first + period_ - rt::Duration(1)) / period_;
+    return first + periods * period_;
   }
 
  private:

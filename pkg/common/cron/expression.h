@@ -88,6 +88,10 @@ class Schedule {
   virtual ~Schedule() = default;
   // The first activation strictly after t; nothing when there is none within five years.
   virtual std::optional<rt::SysTime> Next(rt::SysTime t) const = 0;
+  // The first activation not before `t` among those that stepping with Next from `activation`
+  // reaches, found without the steps: "@every" keeps the phase of `activation`, five-field
+  // expressions have none to keep. `activation` itself is never returned.
+  virtual std::optional<rt::SysTime> NextNotBefore(rt::SysTime activation, rt::SysTime t) const = 0;
   // The zone the expression is evaluated in (UTC unless the text named one).
   virtual const Location& location() const = 0;
 };

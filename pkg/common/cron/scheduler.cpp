@@ -291,8 +291,9 @@ void Scheduler::Impl::ScheduleJobs(rt::SysTime now) {
     const Schedule& s = l->e.schedule();
     const rt::SysTime oldest = now - l->e.allowed_startup_delay();
     if (*l->next < oldest) {
-      // Jump over activations that are too old to start: the first one at or after `oldest`.
-      l->next = s.Next(oldest - rt::Duration(1));
+      // Jump over activations that are too old to start, to the first one at or after `oldest`
+      // in the entry's own series, so an "@every" entry keeps its phase after a late timer.
+      l->next = s.NextNotBefore(*l->next, oldest);
     }
     std::optional<rt::SysTime> due;
     while (l->next && *l->next <= now) {

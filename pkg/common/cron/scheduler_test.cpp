@@ -55,18 +55,24 @@ std::optional<Call> Next(const rt::Chan<Call>& calls) {
 
 bool EndsSoon(const rt::Context& ctx) { return ctx.WaitFor(kWait); }
 
-// A clock whose timers fire late by a fixed amount, as after a suspended machine.
+// A clock whose timers fire late by a fixed amount, as after a suspended machine: every timer,
+// or only the first `late_timers`.
 class LateClock final : public rt::Clock {
  public:
-  LateClock(rt::FakeClock& base, rt::Duration late) : base_(base), late_(late) {}
+  LateClock(rt::FakeClock& base, rt::Duration late, int late_timers = -1)
+      : base_(base), late_(late), left_(late_timers) {}
   rt::SysTime Now() const override { return base_.Now(); }
   rt::Timer AfterFunc(rt::Duration d, std::function<void()> fn) override {
-    return base_.AfterFunc(d + late_, std::move(fn));
+    int left = left_.load();
+    while (left > 0 && !left_.compare_exchange_weak(left, left - 1)) {
+    }
+    return base_.AfterFunc(left == 0 ? d : d + late_, std::move(fn));
   }
 
  private:
   rt::FakeClock& base_;
   rt::Duration late_;
+  std::atomic<int> left_;
 };
 
 Entry MustEntry(int64_t id, const char* expr, std::shared_ptr<Job> job, EntryOptions opts) {
@@ -206,6 +212,61 @@ TEST(CronScheduler, LateTimerStartsOnlyInsideTheDelay) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].at, Utc(12, 1, 0));
     EXPECT_EQ(got[0].started, Utc(12, 1, 5));
+  }
+}
+
+// A timer too late for its activation skips it; the entry's next activation stays in its own
+// series, so an "@every" entry keeps its phase (and with it what is still inside the delay).
+TEST(CronScheduler, LateTimerKeepsTheEntrysPhase) {
+  using namespace std::chrono;
+  struct Case {
+    const char* name;
+    const char* expr;
+    rt::SysTime due;  // the first activation after 09:00:00, whose timer fires late
+    rt::Duration late;
+    std::optional<rt::SysTime> caught;  // an activation still inside the 1 s delay, run late
+    rt::SysTime want;                   // the activation that runs next, on time
+  };
+  const Case cases[] = {
+      {"@every 1h, delivered 10:00:05.3", "@every 1h", Utc(10, 0, 0), 5300ms, {}, Utc(11, 0, 0)},
+      {"@every 1h, delivered past the next one",
+       "@every 1h",
+       Utc(10, 0, 0),
+       1h + 5s,
+       {},
+       Utc(12, 0, 0)},
+      {"@every 90s, delivered 09:03:10", "@every 90s", Utc(9, 1, 30), 100s, {}, Utc(9, 4, 30)},
+      {"@every 7s, delivered 09:00:14.5", "@every 7s", Utc(9, 0, 7), 7500ms, Utc(9, 0, 14),
+       Utc(9, 0, 21)},
+      {"five fields, delivered 10:00:05.3", "0 * * * *", Utc(10, 0, 0), 5300ms, {}, Utc(11, 0, 0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rt::FakeClock base(Utc(9, 0, 0));
+    LateClock clock(base, c.late, 1);
+    rt::Chan<Call> calls(100);
+    EntryOptions o;
+    o.clock = &clock;
+    auto s =
+        MustScheduler({MustEntry(1, c.expr, std::make_shared<RecordingJob>(1, calls), o)}, clock);
+    s->Start();
+    ASSERT_TRUE(base.WaitForTimers(1));
+    base.Advance(c.due + c.late - base.Now());
+    if (c.caught) {
+      auto run = Next(calls);
+      ASSERT_TRUE(run);
+      EXPECT_EQ(run->at, *c.caught);
+      EXPECT_EQ(run->started, c.due + c.late);
+    }
+    ASSERT_TRUE(base.WaitForTimers(1));
+    EXPECT_FALSE(calls.TryRecv());
+    base.Advance(c.want - base.Now());
+    auto run = Next(calls);
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->at, c.want);
+    EXPECT_EQ(run->started, c.want);
+    EXPECT_FALSE(s->Stop({}));
+    EXPECT_TRUE(Drain(calls).empty());
   }
 }
 
