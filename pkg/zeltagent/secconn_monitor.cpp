@@ -77,8 +77,9 @@ std::string prepareDiscoveryAddress(const std::vector<std::string>& addrs,
 
 std::chrono::nanoseconds hbFailureWindowInterval(int64_t seconds) {
   constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1'000'000'000;
-  if (seconds < 0 || seconds > kMaxSeconds) {
-    logging::Errorf(text::kHBFailureWindowRefused, seconds, kMaxSeconds);
+  // A negative window is the controller's way of switching the window's rule off: it passes.
+  if (seconds < -kMaxSeconds || seconds > kMaxSeconds) {
+    logging::Errorf(text::kHBFailureWindowRefused, seconds, kMaxSeconds, kMaxSeconds);
     return std::chrono::nanoseconds{0};
   }
   return std::chrono::seconds(seconds);

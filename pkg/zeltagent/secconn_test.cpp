@@ -886,8 +886,10 @@ TEST(SecConnRuns, HeartbeatWindowOutsideNanosecondsIsRefused) {
       {300, 300s, false},
       {0, 0ns, false},
       {kMax, std::chrono::seconds(kMax), false},
-      {-1, 0ns, true},
+      {-1, -1s, false},  // the rule switched off, which the tunnel understands
+      {-kMax, -std::chrono::seconds(kMax), false},
       {kMax + 1, 0ns, true},
+      {-kMax - 1, 0ns, true},
       {std::numeric_limits<int64_t>::max(), 0ns, true},
       {std::numeric_limits<int64_t>::min(), 0ns, true},
   };
@@ -907,7 +909,7 @@ TEST(SecConnRuns, HeartbeatWindowOutsideNanosecondsIsRefused) {
     }
     EXPECT_THAT(refused, ElementsAre(fmt::format(
                              "Secure Connection Config HBFailureWindowIntervalSec:[{}] Refused: "
-                             "not within 0 to 9223372036 seconds. Keeping the default.",
+                             "not within -9223372036 to 9223372036 seconds. Keeping the default.",
                              c.seconds)));
   }
 }

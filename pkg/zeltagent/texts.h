@@ -83,7 +83,7 @@ inline constexpr const char* kDiscoveryServerUpdated =
 inline constexpr const char* kUnstabilityConfigUpdated =
     "Secure Connection Network Unstability Config Updated.";
 inline constexpr const char* kHBFailureWindowRefused =
-    "Secure Connection Config HBFailureWindowIntervalSec:[%d] Refused: not within 0 to %d "
+    "Secure Connection Config HBFailureWindowIntervalSec:[%d] Refused: not within -%d to %d "
     "seconds. Keeping the default.";
 inline constexpr const char* kPAGPreferenceDisabledLabel = "PAGPreferenceDisabled";
 inline constexpr const char* kNoChangeInPAGPreference = "%s No change in PAG preference.";
