@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 namespace tunnel {
@@ -225,20 +227,113 @@ TEST(RunPacketsSendLoop, PacedAtZeroOneTwoThreeMillisecondsThenEverySecond) {
   EXPECT_FALSE(got(20ms));
 }
 
-TEST(SendDummyPackets, NoneWhenIPv6CarriesESPOrThePublicAddressIsShared) {
-  discovery::CombinedInfo disc;
-  disc.InfoV4.PrivateAddrPort = netaddr::MustParseAddrPort("127.0.0.1:0");
-  disc.InfoV4.PublicAddrPort = netaddr::MustParseAddrPort("203.0.113.7:5000");
-  PAGInfo pag;
-  pag.IPv4AddrPort.PublicAddrPort = netaddr::MustParseAddrPort("203.0.113.7:4500");
-  // Same public IPv4 address (ports differ): returns at once without a packet.
+class Recorded final : public common::Logger {
+ public:
+  void Info(std::string_view m) override { Add(m); }
+  void Error(std::string_view m) override { Add(m); }
+  std::vector<std::string> Lines() {
+    std::lock_guard lk(mu_);
+    return lines_;
+  }
+
+ private:
+  void Add(std::string_view m) {
+    std::lock_guard lk(mu_);
+    lines_.emplace_back(m);
+  }
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// The NAT opening on loopback: the gateway's public ESP address is a socket of the test, the
+// device's ESP address a free port; time moves on a fake clock.
+class SendDummyPackets : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto gw = common::sock::UDPConn::Open(netaddr::MustParseAddrPort("127.0.0.1:0"));
+    ASSERT_TRUE(gw);
+    gw_ = std::move(*gw);
+    auto probe = common::sock::UDPConn::Open(netaddr::MustParseAddrPort("127.0.0.1:0"));
+    ASSERT_TRUE(probe);
+    disc_.InfoV4.PrivateAddrPort = (*probe)->LocalAddr();
+    probe->reset();
+    disc_.InfoV4.PublicAddrPort = netaddr::MustParseAddrPort("203.0.113.8:5000");
+    pag_.IPv4AddrPort.PublicAddrPort = gw_->LocalAddr();
+    opts_.clock = &clock_;
+    opts_.dummyPeriod = 1s;
+  }
+  // The next datagram at the gateway: true when it is "XXXXX" from the device's ESP address.
+  bool NextFromDevice(common::sock::Deadline deadline) {
+    uint8_t buf[64];
+    netaddr::AddrPort from;
+    auto n = gw_->Recv(buf, &from, deadline);
+    if (!n) return false;
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), "XXXXX");
+    EXPECT_EQ(from, disc_.InfoV4.PrivateAddrPort);
+    return true;
+  }
+  // No datagram waiting at the gateway. A send over the loopback is there when it returns.
+  bool NothingWaiting() { return !NextFromDevice(std::chrono::steady_clock::now()); }
+
+  std::unique_ptr<common::sock::UDPConn> gw_;
+  discovery::CombinedInfo disc_;
+  PAGInfo pag_;
+  rt::FakeClock clock_;
+  PAGClientOptions opts_;
+  std::shared_ptr<Recorded> log_ = std::make_shared<Recorded>();
+};
+
+TEST_F(SendDummyPackets, FromTheESPAddressToTheGatewaysPublicOneUntilTheContextEnds) {
+  pagClient pc("e", log_, opts_);
   auto [ctx, cancel] = rt::WithCancel(rt::Context());
-  pagClient("e", nullptr).sendDummyPackets(ctx, disc, pag);
-  disc.InfoV4.PublicAddrPort = netaddr::MustParseAddrPort("203.0.113.8:5000");
-  disc.InfoV6.PublicAddrPort = netaddr::MustParseAddrPort("[2001:db8::2]:5000");
-  pag.IPv6AddrPort.PublicAddrPort = netaddr::MustParseAddrPort("[2001:db8::1]:4500");
-  pagClient("e", nullptr).sendDummyPackets(ctx, disc, pag);
+  std::thread t([&, ctx = ctx] { pc.sendDummyPackets(ctx, disc_, pag_); });
+  // One datagram as each of the pacing's timers fires (the pacing itself: RunPacketsSendLoop).
+  for (auto step : {0ms, 1ms, 1ms, 1ms, 1000ms}) {
+    ASSERT_TRUE(clock_.WaitForTimers(1));
+    clock_.Advance(step);
+    EXPECT_TRUE(NextFromDevice(std::chrono::steady_clock::now() + 10s));
+  }
+  ASSERT_TRUE(clock_.WaitForTimers(1));
   cancel();
+  t.join();
+  EXPECT_TRUE(NothingWaiting());
+  EXPECT_EQ(log_->Lines(), std::vector<std::string>{"Sending Dummy Packets. [" +
+                                                    disc_.InfoV4.PrivateAddrPort.String() + "]--[" +
+                                                    gw_->LocalAddr().String() + "]"});
+  // The socket is closed: the ESP session can bind the same address and port at once.
+  EXPECT_TRUE(common::sock::UDPConn::Open(disc_.InfoV4.PrivateAddrPort));
+}
+
+TEST_F(SendDummyPackets, NoneWhenIPv6CarriesESPOrThePublicAddressIsShared) {
+  struct Case {
+    const char* name;
+    std::function<void(discovery::CombinedInfo&, PAGInfo&)> set;
+  } cases[] = {
+      {"same public IPv4 address, other ports",
+       [](discovery::CombinedInfo& d, PAGInfo& p) {
+         d.InfoV4.PublicAddrPort = netaddr::AddrPort(p.IPv4AddrPort.PublicAddrPort.Addr(), 5000);
+       }},
+      {"IPv6 carries ESP",
+       [](discovery::CombinedInfo& d, PAGInfo& p) {
+         d.InfoV6.PublicAddrPort = netaddr::MustParseAddrPort("[2001:db8::2]:5000");
+         p.IPv6AddrPort.PublicAddrPort = netaddr::MustParseAddrPort("[2001:db8::1]:4500");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto disc = disc_;
+    auto pag = pag_;
+    c.set(disc, pag);
+    // It returns by itself, long before the context would end it, having sent nothing (and,
+    // without a timer armed, having waited for none).
+    auto [ctx, cancel] = rt::WithTimeout(rt::Context(), 10s);
+    pagClient("e", log_, opts_).sendDummyPackets(ctx, disc, pag);
+    EXPECT_FALSE(ctx.Err()) << "returned only with the context";
+    cancel();
+    EXPECT_EQ(clock_.PendingTimers(), 0u);
+    EXPECT_TRUE(NothingWaiting());
+    EXPECT_TRUE(log_->Lines().empty());
+  }
 }
 
 }  // namespace
