@@ -179,6 +179,16 @@ std::vector<uint8_t> WithoutTrailer(std::span<const uint8_t> payload) {
   return {payload.begin(), payload.begin() + len};
 }
 
+// Whether `got` is `want` byte for byte, sizes included; where they part when not.
+::testing::AssertionResult SamePacket(const std::vector<uint8_t>& got,
+                                      const std::vector<uint8_t>& want) {
+  const size_t n = std::min(got.size(), want.size());
+  const size_t at = std::mismatch(got.begin(), got.begin() + n, want.begin()).first - got.begin();
+  if (at == n && got.size() == want.size()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << got.size() << " bytes for a packet of " << want.size()
+                                       << ", the first different at " << at;
+}
+
 class SessionTest : public ::testing::Test {
  protected:
   void StartSession(EncryptionAlgorithm algo, bool dump = false, bool vnet = false,
@@ -295,13 +305,13 @@ TEST_F(SessionTest, BurstsKeepTheirOrderBothWays) {
       lastSeq = seq;
       auto plain = gw->Decode(dgram);
       ASSERT_TRUE(plain) << plain.error().text();
-      ASSERT_EQ(WithoutTrailer(*plain), pkts[i]) << "packet " << i;
+      ASSERT_TRUE(SamePacket(WithoutTrailer(*plain), pkts[i])) << "packet " << i;
     }
     for (const auto& p : pkts) GatewaySend(*gw->Encode(p));
     for (int i = 0; i < kBurst; ++i) {
       auto got = mem_->NextWritten();
       ASSERT_TRUE(got) << i;
-      ASSERT_EQ(WithoutTrailer(*got), pkts[i]) << "packet " << i;
+      ASSERT_TRUE(SamePacket(WithoutTrailer(*got), pkts[i])) << "packet " << i;
     }
   }
 }
@@ -347,7 +357,8 @@ TEST_F(SessionTest, SeveralWritersKeepEachFlowsOrder) {
     const int f = (*got)[28];
     ASSERT_LE(f, kFlows);
     ASSERT_LT(next[f], sent[f].size()) << "flow " << f;
-    EXPECT_EQ(WithoutTrailer(*got), sent[f][next[f]]) << "flow " << f << " packet " << next[f];
+    EXPECT_TRUE(SamePacket(WithoutTrailer(*got), sent[f][next[f]]))
+        << "flow " << f << " packet " << next[f];
     ++next[f];
   }
   EXPECT_FALSE(mem_->NextWritten(50ms));  // nothing twice
@@ -380,6 +391,18 @@ TEST(SessionGso, LargeSegmentedBurstsArriveInOrder) {
   auto s = NewSession(src, gwAddr, intf, Device(0x1234, algo, 1), nullptr, false, false);
   ASSERT_TRUE(s);
   ASSERT_FALSE((*s)->Start());
+  // On every way out, a failed assertion too: a session is not destroyed while its reader still
+  // waits on the adapter.
+  struct StopAll {
+    Session& s;
+    network::TunnelInterface& intf;
+    int fd;
+    ~StopAll() {
+      (void)s.Stop();
+      (void)intf.Close();
+      close(fd);
+    }
+  } stopAll{**s, intf, gw};
   auto coder = GatewayCoder(0x1234, algo, 1);
 
   constexpr int kMessages = 24, kSegments = 128;
@@ -427,11 +450,8 @@ TEST(SessionGso, LargeSegmentedBurstsArriveInOrder) {
   for (size_t i = 0; i < pkts.size(); ++i) {
     auto got = tun->NextWritten();
     ASSERT_TRUE(got) << i;
-    ASSERT_EQ(WithoutTrailer(*got), pkts[i]) << "packet " << i;
+    ASSERT_TRUE(SamePacket(WithoutTrailer(*got), pkts[i])) << "packet " << i;
   }
-  (*s)->Stop();
-  intf.Close();
-  close(gw);
 }
 
 // With the adapter's offloads a large TCP packet leaves as MTU-sized packets, each its own
