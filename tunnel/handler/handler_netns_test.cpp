@@ -488,8 +488,8 @@ uint64_t NextSeed() {
 
 void ExpectReceived(const Received& r, size_t bytes) {
   EXPECT_EQ(r.bytes, bytes);
-  EXPECT_EQ(r.firstWrong, std::string::npos)
-      << "the bytes that arrived differ from offset " << r.firstWrong << " on";
+  EXPECT_TRUE(r.firstWrong == std::string::npos)
+      << "the bytes that arrived differ from what was sent from offset " << r.firstWrong << " on";
 }
 
 // Bytes across a TCP connection from the device to the service behind the gateway, the direction
