@@ -213,7 +213,10 @@ TEST(RunPacketsSendLoop, PacedAtZeroOneTwoThreeMillisecondsThenEverySecond) {
     ASSERT_TRUE(clock.WaitForTimers(1));
     if (step > 1ms) {
       clock.Advance(step - 1ms);
-      EXPECT_FALSE(got(20ms));
+      // Not due yet. A timer fires inside Advance; had it fired, the loop would now be between
+      // it and its next timer (none pending) or would have sent before arming that one.
+      EXPECT_EQ(clock.PendingTimers(), 1u);
+      EXPECT_FALSE(got(0ms));
       clock.Advance(1ms);
     } else {
       clock.Advance(step);
@@ -224,7 +227,8 @@ TEST(RunPacketsSendLoop, PacedAtZeroOneTwoThreeMillisecondsThenEverySecond) {
   clock.Advance(500ms);  // the profile came back at 2.5 s
   cancel();
   loop.join();
-  EXPECT_FALSE(got(20ms));
+  // A send over the loopback is at the sink when it returns; the loop has ended.
+  EXPECT_FALSE(got(0ms));
 }
 
 class Recorded final : public common::Logger {
