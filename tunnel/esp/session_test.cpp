@@ -361,7 +361,10 @@ TEST_F(SessionTest, SeveralWritersKeepEachFlowsOrder) {
         << "flow " << f << " packet " << next[f];
     ++next[f];
   }
-  EXPECT_FALSE(mem_->NextWritten(50ms));  // nothing twice
+  // Nothing twice: once stopped, the writers have ended, and each wrote one packet a write.
+  ASSERT_FALSE(session_->Stop());
+  EXPECT_EQ(session_->Stats().AdapterWrites, uint64_t{(kFlows + 1) * kPerFlow});
+  EXPECT_FALSE(mem_->NextWritten(0ms));
 }
 
 // A gateway that sends with UDP GSO, the kernel's 128 datagrams a message, while the adapter
