@@ -324,7 +324,10 @@ AdapterOffloads ReadAdapterOffloads(const refgateway::Netns& dev) {
   AdapterOffloads a;
   const std::string flags = RunCmd({"ip", "netns", "exec", dev.name(), "cat",
                                     std::string("/sys/class/net/") + kTunName + "/tun_flags"});
-  a.vnetHdr = (std::stoul(flags, nullptr, 16) & IFF_VNET_HDR) != 0;
+  char* end = nullptr;
+  const unsigned long bits = std::strtoul(flags.c_str(), &end, 16);
+  if (end == flags.c_str()) ADD_FAILURE() << "the adapter's tun_flags: " << flags;
+  a.vnetHdr = (bits & IFF_VNET_HDR) != 0;
   dev.RunIn([&] {
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
@@ -775,9 +778,8 @@ TEST_F(HandlerNetnsTest, ComesUpCarriesTrafficAndStopLeavesNothingBehind) {
 
 // The data path with everything the kernel offers and with each feature switched off: TCP both
 // ways (segmentation of the adapter's large packets one way, merging of received segments the
-// other), with no packet refused on the way.
-// Each case also says whether the adapter's offloads must be on: the kernel here has them, so a
-// case that runs the plain path instead fails rather than passes.
+// other), with no packet refused on the way. Each case also says whether the adapter's offloads
+// must be on: the kernel here has them, so a case that ran the plain path instead fails.
 struct DataPathCase {
   const char* name;
   std::function<void(tunnel::DataPathOptions&)> off;
