@@ -1,8 +1,8 @@
 // Reachability against an HTTP server of the test's own on loopback, and the NAT opening's
 // pacing on a fake clock. The same outcomes against the reference gateway in network
 // namespaces are in tests/refgateway.
-#include "pkg/rt/fake_clock.h"
 #include "tunnel/pag_client.h"
+#include "pkg/rt/fake_clock.h"
 
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -213,7 +214,10 @@ TEST(RunPacketsSendLoop, PacedAtZeroOneTwoThreeMillisecondsThenEverySecond) {
     ASSERT_TRUE(clock.WaitForTimers(1));
     if (step > 1ms) {
       clock.Advance(step - 1ms);
-      EXPECT_FALSE(got(20ms));
+      // Not due yet. A timer fires inside Advance; had it fired, the loop would now be between
+      // it and its next timer (none pending) or would have sent before arming that one.
+      EXPECT_EQ(clock.PendingTimers(), 1u);
+      EXPECT_FALSE(got(0ms));
       clock.Advance(1ms);
     } else {
       clock.Advance(step);
@@ -224,23 +228,117 @@ TEST(RunPacketsSendLoop, PacedAtZeroOneTwoThreeMillisecondsThenEverySecond) {
   clock.Advance(500ms);  // the profile came back at 2.5 s
   cancel();
   loop.join();
-  EXPECT_FALSE(got(20ms));
+  // A send over the loopback is at the sink when it returns; the loop has ended.
+  EXPECT_FALSE(got(0ms));
 }
 
-TEST(SendDummyPackets, NoneWhenIPv6CarriesESPOrThePublicAddressIsShared) {
-  discovery::CombinedInfo disc;
-  disc.InfoV4.PrivateAddrPort = netaddr::MustParseAddrPort("127.0.0.1:0");
-  disc.InfoV4.PublicAddrPort = netaddr::MustParseAddrPort("203.0.113.7:5000");
-  PAGInfo pag;
-  pag.IPv4AddrPort.PublicAddrPort = netaddr::MustParseAddrPort("203.0.113.7:4500");
-  // Same public IPv4 address (ports differ): returns at once without a packet.
+class Recorded final : public common::Logger {
+ public:
+  void Info(std::string_view m) override { Add(m); }
+  void Error(std::string_view m) override { Add(m); }
+  std::vector<std::string> Lines() {
+    std::lock_guard lk(mu_);
+    return lines_;
+  }
+
+ private:
+  void Add(std::string_view m) {
+    std::lock_guard lk(mu_);
+    lines_.emplace_back(m);
+  }
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// The NAT opening on loopback: the gateway's public ESP address is a socket of the test, the
+// device's ESP address a free port; time moves on a fake clock.
+class SendDummyPackets : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto gw = common::sock::UDPConn::Open(netaddr::MustParseAddrPort("127.0.0.1:0"));
+    ASSERT_TRUE(gw);
+    gw_ = std::move(*gw);
+    auto probe = common::sock::UDPConn::Open(netaddr::MustParseAddrPort("127.0.0.1:0"));
+    ASSERT_TRUE(probe);
+    disc_.InfoV4.PrivateAddrPort = (*probe)->LocalAddr();
+    probe->reset();
+    disc_.InfoV4.PublicAddrPort = netaddr::MustParseAddrPort("203.0.113.8:5000");
+    pag_.IPv4AddrPort.PublicAddrPort = gw_->LocalAddr();
+    opts_.clock = &clock_;
+    opts_.dummyPeriod = 1s;
+  }
+  // The next datagram at the gateway: true when it is "XXXXX" from the device's ESP address.
+  bool NextFromDevice(common::sock::Deadline deadline) {
+    uint8_t buf[64];
+    netaddr::AddrPort from;
+    auto n = gw_->Recv(buf, &from, deadline);
+    if (!n) return false;
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), "XXXXX");
+    EXPECT_EQ(from, disc_.InfoV4.PrivateAddrPort);
+    return true;
+  }
+  // No datagram waiting at the gateway. A send over the loopback is there when it returns.
+  bool NothingWaiting() { return !NextFromDevice(std::chrono::steady_clock::now()); }
+
+  std::unique_ptr<common::sock::UDPConn> gw_;
+  discovery::CombinedInfo disc_;
+  PAGInfo pag_;
+  rt::FakeClock clock_;
+  PAGClientOptions opts_;
+  std::shared_ptr<Recorded> log_ = std::make_shared<Recorded>();
+};
+
+TEST_F(SendDummyPackets, FromTheESPAddressToTheGatewaysPublicOneUntilTheContextEnds) {
+  pagClient pc("e", log_, opts_);
   auto [ctx, cancel] = rt::WithCancel(rt::Context());
-  pagClient("e", nullptr).sendDummyPackets(ctx, disc, pag);
-  disc.InfoV4.PublicAddrPort = netaddr::MustParseAddrPort("203.0.113.8:5000");
-  disc.InfoV6.PublicAddrPort = netaddr::MustParseAddrPort("[2001:db8::2]:5000");
-  pag.IPv6AddrPort.PublicAddrPort = netaddr::MustParseAddrPort("[2001:db8::1]:4500");
-  pagClient("e", nullptr).sendDummyPackets(ctx, disc, pag);
+  std::thread t([&, ctx = ctx] { pc.sendDummyPackets(ctx, disc_, pag_); });
+  // One datagram as each of the pacing's timers fires (the pacing itself: RunPacketsSendLoop).
+  for (auto step : {0ms, 1ms, 1ms, 1ms, 1000ms}) {
+    ASSERT_TRUE(clock_.WaitForTimers(1));
+    clock_.Advance(step);
+    EXPECT_TRUE(NextFromDevice(std::chrono::steady_clock::now() + 10s));
+  }
+  ASSERT_TRUE(clock_.WaitForTimers(1));
   cancel();
+  t.join();
+  EXPECT_TRUE(NothingWaiting());
+  EXPECT_EQ(log_->Lines(), std::vector<std::string>{"Sending Dummy Packets. [" +
+                                                    disc_.InfoV4.PrivateAddrPort.String() + "]--[" +
+                                                    gw_->LocalAddr().String() + "]"});
+  // The socket is closed: the ESP session can bind the same address and port at once.
+  EXPECT_TRUE(common::sock::UDPConn::Open(disc_.InfoV4.PrivateAddrPort));
+}
+
+TEST_F(SendDummyPackets, NoneWhenIPv6CarriesESPOrThePublicAddressIsShared) {
+  struct Case {
+    const char* name;
+    std::function<void(discovery::CombinedInfo&, PAGInfo&)> set;
+  } cases[] = {
+      {"same public IPv4 address, other ports",
+       [](discovery::CombinedInfo& d, PAGInfo& p) {
+         d.InfoV4.PublicAddrPort = netaddr::AddrPort(p.IPv4AddrPort.PublicAddrPort.Addr(), 5000);
+       }},
+      {"IPv6 carries ESP",
+       [](discovery::CombinedInfo& d, PAGInfo& p) {
+         d.InfoV6.PublicAddrPort = netaddr::MustParseAddrPort("[2001:db8::2]:5000");
+         p.IPv6AddrPort.PublicAddrPort = netaddr::MustParseAddrPort("[2001:db8::1]:4500");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto disc = disc_;
+    auto pag = pag_;
+    c.set(disc, pag);
+    // It returns by itself, long before the context would end it, having sent nothing (and,
+    // without a timer armed, having waited for none).
+    auto [ctx, cancel] = rt::WithTimeout(rt::Context(), 10s);
+    pagClient("e", log_, opts_).sendDummyPackets(ctx, disc, pag);
+    EXPECT_FALSE(ctx.Err()) << "returned only with the context";
+    cancel();
+    EXPECT_EQ(clock_.PendingTimers(), 0u);
+    EXPECT_TRUE(NothingWaiting());
+    EXPECT_TRUE(log_->Lines().empty());
+  }
 }
 
 // An address that does not parse is refused before any transfer, as "new request: %w".
@@ -281,30 +379,12 @@ class DeadlineConn final : public packetConn {
   std::vector<int> writes_;  // the pass of each write
 };
 
-class Lines final : public common::Logger {
- public:
-  void Info(std::string_view m) override { Add(m); }
-  void Error(std::string_view m) override { Add(m); }
-  std::vector<std::string> All() {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-
- private:
-  void Add(std::string_view m) {
-    std::lock_guard lk(mu_);
-    lines_.emplace_back(m);
-  }
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 // A deadline that cannot be set skips that pass's write with its own line; a failed write is
 // logged as such; neither ends the loop.
 TEST(RunPacketsSendLoop, DeadlineAndWriteFailuresAreLoggedApart) {
   DeadlineConn conn({2});
   rt::FakeClock clock;
-  Lines log;
+  Recorded log;
   auto [ctx, cancel] = rt::WithCancel(rt::Context());
   std::thread loop([&, ctx = ctx] { runPacketsSendLoop(ctx, conn, log, clock, 1s); });
   for (int pass = 0; pass < 4; ++pass) {
@@ -315,9 +395,9 @@ TEST(RunPacketsSendLoop, DeadlineAndWriteFailuresAreLoggedApart) {
   cancel();
   loop.join();
   EXPECT_EQ(conn.Writes(), (std::vector<int>{1, 3, 4}));
-  EXPECT_EQ(log.All(), (std::vector<std::string>{
-                           "Send Dummy Packet SetWriteDeadline Error:[set deadline: closed]",
-                           "Send Dummy Packet Write Error:[write: no buffer space]"}));
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{
+                             "Send Dummy Packet SetWriteDeadline Error:[set deadline: closed]",
+                             "Send Dummy Packet Write Error:[write: no buffer space]"}));
 }
 
 }  // namespace

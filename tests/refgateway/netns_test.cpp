@@ -6,6 +6,7 @@
 #include <future>
 #include <mutex>
 
+#include "pkg/rt/fake_clock.h"
 #include "tests/refgateway/harness.h"
 #include "tunnel/common/hex.h"
 #include "tunnel/common/sock/sock.h"
@@ -390,11 +391,18 @@ TEST_F(WireTest, ReachabilityOutcomes) {
   });
 }
 
+// The pacing runs on a fake clock (its timing is the unit test's): here the datagrams that each
+// timer sends reach the gateway from the ESP source, and none more. The gateway handles its ESP
+// socket's datagrams in order, so once it has counted a marker sent after the device's socket
+// closed, it has seen everything sent before it.
 TEST_F(WireTest, NatOpeningDatagrams) {
   topo_->dev.RunIn([&] {
+    gw_->Fault("esp", "none");
+    rt::FakeClock clock;
     tunnel::PAGClientOptions o;
-    o.dummyPeriod = 150ms;  // the one-second period, shortened
-    tunnel::pagClient pc("Acme Corp", nullptr, o);
+    o.clock = &clock;
+    o.dummyPeriod = 1s;
+    tunnel::pagClient pc("Acme Corp", std::make_shared<Lines>(), o);
     tunnel::discovery::CombinedInfo disc;
     disc.InfoV4.PrivateAddrPort = MustParseAddrPort("192.0.2.1:45123");
     disc.InfoV4.PublicAddrPort = MustParseAddrPort("203.0.113.20:61000");
@@ -403,43 +411,57 @@ TEST_F(WireTest, NatOpeningDatagrams) {
         netaddr::AddrPort(MustParseAddr("192.0.2.2"), gw_->Port("esp"));
     pag.IPv4AddrPort.PrivateAddrPort = pag.IPv4AddrPort.PublicAddrPort;
 
-    auto before = gw_->Cmd({{"cmd", "stats"}})["nat"].size();
+    auto stats = [&] { return gw_->Cmd({{"cmd", "stats"}}); };
+    // A datagram that is no NAT opening from the ESP source (the gateway counts it as a bad
+    // one), and the wait until the gateway has taken it; false after a bound only a failure
+    // reaches. The device's socket must be closed by then: the port is bound again here.
+    auto flush = [&] {
+      const int bad = stats()["esp_bad"].get<int>();
+      auto marker = UDPConn::Open(disc.InfoV4.PrivateAddrPort, pag.IPv4AddrPort.PublicAddrPort);
+      if (!marker) {
+        ADD_FAILURE() << "the ESP address is still taken: " << marker.error().text();
+        return false;
+      }
+      EXPECT_FALSE((*marker)->Send(Bytes("marker")));
+      for (auto until = std::chrono::steady_clock::now() + 30s;
+           std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
+        if (stats()["esp_bad"].get<int>() > bad) return true;
+      }
+      return false;
+    };
+
+    const size_t before = stats()["nat"].size();
     auto [ctx, cancel] = rt::WithCancel(rt::Context());
-    const auto started = std::chrono::steady_clock::now();
     std::thread t([&, ctx = ctx] { pc.sendDummyPackets(ctx, disc, pag); });
-    std::this_thread::sleep_for(375ms);  // about 2.5 periods, as a profile request would take
-    cancel();
-    const auto elapsed = std::chrono::steady_clock::now() - started;
+    // 0, 1, 2, 3 ms, then two periods: six datagrams, each sent before its next timer is armed.
+    for (auto step : {0ms, 1ms, 1ms, 1ms, 1000ms, 1000ms}) {
+      ASSERT_TRUE(clock.WaitForTimers(1));
+      clock.Advance(step);
+    }
+    ASSERT_TRUE(clock.WaitForTimers(1));
+    cancel();  // as when the profile has come
     t.join();
-    std::this_thread::sleep_for(50ms);
-    auto nat = gw_->Cmd({{"cmd", "stats"}})["nat"];
-    // 0, 1, 2, 3 ms, then one per period: six for 2.5 periods (one either way on a busy host).
-    const long expected = 4 + (elapsed - 3ms) / 150ms;
-    ASSERT_GE(nat.size() - before, 5u);
-    EXPECT_NEAR(static_cast<double>(nat.size() - before), static_cast<double>(expected), 1.0);
-    std::vector<double> at;
+    ASSERT_TRUE(flush());
+    auto nat = stats()["nat"];
+    ASSERT_EQ(nat.size() - before, 6u);
     for (size_t i = before; i < nat.size(); ++i) {
       EXPECT_EQ(nat[i][1].get<int>(), 45123);  // from the ESP source port
       EXPECT_EQ(nat[i][2].get<std::string>(), "192.0.2.1");
-      at.push_back(nat[i][0].get<double>());
     }
-    EXPECT_LT(at[3] - at[0], 0.1);           // 0, 1, 2, 3 ms
-    EXPECT_NEAR(at[4] - at[3], 0.150, 0.1);  // then the period
-    EXPECT_NEAR(at[5] - at[4], 0.150, 0.1);
-    // The socket is closed: the ESP session can bind the same address and port at once.
-    EXPECT_TRUE(UDPConn::Open(disc.InfoV4.PrivateAddrPort));
 
-    // Same public IPv4 address, or IPv6 for ESP: none at all.
+    // Same public IPv4 address, or IPv6 for ESP: none at all, and the call returns by itself.
+    auto [ctx2, cancel2] = rt::WithTimeout(rt::Context(), 30s);
     disc.InfoV4.PublicAddrPort = netaddr::AddrPort(MustParseAddr("192.0.2.2"), 1);
-    auto [ctx2, cancel2] = rt::WithTimeout(rt::Context(), 200ms);
     pc.sendDummyPackets(ctx2, disc, pag);
     disc.InfoV4.PublicAddrPort = MustParseAddrPort("203.0.113.20:61000");
     disc.InfoV6.PublicAddrPort = MustParseAddrPort("[2001:db8::1]:5000");
     pag.IPv6AddrPort.PublicAddrPort = MustParseAddrPort("[2001:db8::2]:4500");
     pc.sendDummyPackets(ctx2, disc, pag);
+    EXPECT_FALSE(ctx2.Err()) << "returned only with the context";
     cancel2();
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(gw_->Cmd({{"cmd", "stats"}})["nat"].size(), nat.size());
+    EXPECT_EQ(clock.PendingTimers(), 0u);
+    ASSERT_TRUE(flush());
+    EXPECT_EQ(stats()["nat"].size(), nat.size());
   });
 }
 

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <set>
@@ -17,10 +18,30 @@
 #include "tests/support/eventually.h"
 #include "tests/support/files.h"
 #include "tests/support/loopback.h"
+#include "tests/support/pattern.h"
 #include "tests/support/process.h"
 
 namespace testsupport {
 namespace {
+
+// What the transfer tests rely on: no 8-byte word repeats within a stream of a few MiB, streams
+// of different seeds differ, and a moved or changed byte is found where it is.
+TEST(PatternTest, NoWordRepeatsAndAMovedByteIsFound) {
+  constexpr size_t kBytes = 4 << 20;
+  std::vector<uint8_t> a(kBytes);
+  FillPattern(1, 0, std::span(a));
+  std::vector<uint64_t> words(kBytes / 8);
+  std::memcpy(words.data(), a.data(), kBytes);
+  std::sort(words.begin(), words.end());
+  EXPECT_EQ(std::adjacent_find(words.begin(), words.end()), words.end());
+  EXPECT_NE(PatternString(1, 64), PatternString(2, 64));
+  // A part checked at its offset in the stream.
+  EXPECT_EQ(PatternMismatch(1, 1000, std::span<const uint8_t>(a).subspan(1000, 5000)), 5000u);
+  // The same bytes one word later, as a wrong slice offset would hand them on.
+  EXPECT_EQ(PatternMismatch(1, 1000, std::span<const uint8_t>(a).subspan(1008, 5000)), 0u);
+  a[3000] ^= 1;
+  EXPECT_EQ(PatternMismatch(1, 0, std::span<const uint8_t>(a)), 3000u);
+}
 
 TEST(TempDirTest, PrivateAndRemovedWithWhatItHolds) {
   std::string path;

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <random>
+#include <span>
 #include <thread>
 
 #include "tunnel/common/sock/sock.h"
@@ -147,6 +149,46 @@ std::vector<uint8_t> Ipv4Packet(size_t len, uint8_t fill) {
   return p;
 }
 
+// An IPv4 packet of `len` bytes (20 or more) with the header of Ipv4Packet and the rest from
+// `rng`: no two packets alike, so a byte taken from another packet, a stale one or a cut shows.
+std::vector<uint8_t> RandomPacket(std::mt19937& rng, size_t len, size_t keep = 20) {
+  auto p = Ipv4Packet(len, 0);
+  for (size_t i = keep; i < len; ++i) p[i] = static_cast<uint8_t>(rng());
+  return p;
+}
+size_t RandomLength(std::mt19937& rng, size_t min, size_t max) {
+  return std::uniform_int_distribution<size_t>(min, max)(rng);
+}
+
+// The packet inside a decoded payload: the ESP trailer (pad bytes 1..p, p, next header 4) checked
+// and removed. A trailer that does not add up is a failure and gives no packet.
+std::vector<uint8_t> WithoutTrailer(std::span<const uint8_t> payload) {
+  if (payload.size() < 2 || payload.back() != 4 ||
+      payload[payload.size() - 2] + 2u > payload.size()) {
+    ADD_FAILURE() << "no trailer at the end of " << payload.size() << " bytes";
+    return {};
+  }
+  const size_t pad = payload[payload.size() - 2];
+  const size_t len = payload.size() - 2 - pad;
+  for (size_t i = 0; i < pad; ++i) {
+    if (payload[len + i] != i + 1) {
+      ADD_FAILURE() << "pad byte " << i << " of " << payload.size() << " bytes";
+      return {};
+    }
+  }
+  return {payload.begin(), payload.begin() + len};
+}
+
+// Whether `got` is `want` byte for byte, sizes included; where they part when not.
+::testing::AssertionResult SamePacket(const std::vector<uint8_t>& got,
+                                      const std::vector<uint8_t>& want) {
+  const size_t n = std::min(got.size(), want.size());
+  const size_t at = std::mismatch(got.begin(), got.begin() + n, want.begin()).first - got.begin();
+  if (at == n && got.size() == want.size()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << got.size() << " bytes for a packet of " << want.size()
+                                       << ", the first different at " << at;
+}
+
 class SessionTest : public ::testing::Test {
  protected:
   void StartSession(EncryptionAlgorithm algo, bool dump = false, bool vnet = false,
@@ -226,9 +268,9 @@ TEST_F(SessionTest, CarriesPacketsBothWaysUnderEveryAlgorithm) {
 }
 
 // A burst each way, with and without the pipeline, with one coder or several: every packet
-// arrives once and in order, and the datagrams carry strictly increasing sequence numbers (a
-// batch handed over while still being written, written twice, or sent before an earlier one,
-// shows here).
+// arrives once, in order and whole (packets of many lengths, each its own bytes: a batch handed
+// over while still being written, written twice, sent before an earlier one, or a slot written
+// with another's length shows here), and the datagrams carry strictly increasing sequence numbers.
 TEST_F(SessionTest, BurstsKeepTheirOrderBothWays) {
   struct Case {
     bool pipeline;
@@ -243,15 +285,16 @@ TEST_F(SessionTest, BurstsKeepTheirOrderBothWays) {
     o.IngressWriters = c.writers;
     StartSession(EncryptionAlgorithm::AEAD_AES_GCM128, false, false, o);
     auto gw = GatewayCoder(0x1234, EncryptionAlgorithm::AEAD_AES_GCM128, 1);
-    // Within the gateway socket's default receive buffer, which nothing else here enlarges.
+    // Within the gateway socket's default receive buffer, which nothing else here enlarges: one
+    // packet of the adapter's MTU, one of a bare header, the rest up to half the MTU.
     constexpr int kBurst = 100;
-    auto numbered = [](int i) {
-      auto p = Ipv4Packet(200, 0);
-      p[20] = uint8_t(i >> 8);
-      p[21] = uint8_t(i);
-      return p;
-    };
-    for (int i = 0; i < kBurst; ++i) mem_->Inject(numbered(i));
+    std::mt19937 rng(7 + c.coders);
+    std::vector<std::vector<uint8_t>> pkts;
+    for (int i = 0; i < kBurst; ++i) {
+      const size_t len = i == 1 ? 1400 : i == 2 ? 20 : RandomLength(rng, 20, 700);
+      pkts.push_back(RandomPacket(rng, len));
+    }
+    for (const auto& p : pkts) mem_->Inject(p);
     uint32_t lastSeq = 0;
     for (int i = 0; i < kBurst; ++i) {
       auto dgram = GatewayRecv();
@@ -262,29 +305,31 @@ TEST_F(SessionTest, BurstsKeepTheirOrderBothWays) {
       lastSeq = seq;
       auto plain = gw->Decode(dgram);
       ASSERT_TRUE(plain) << plain.error().text();
-      ASSERT_EQ(((*plain)[20] << 8) | (*plain)[21], i);
+      ASSERT_TRUE(SamePacket(WithoutTrailer(*plain), pkts[i])) << "packet " << i;
     }
-    for (int i = 0; i < kBurst; ++i) GatewaySend(*gw->Encode(numbered(i)));
+    for (const auto& p : pkts) GatewaySend(*gw->Encode(p));
     for (int i = 0; i < kBurst; ++i) {
       auto got = mem_->NextWritten();
-      ASSERT_TRUE(got);
-      ASSERT_EQ(((*got)[20] << 8) | (*got)[21], i);
+      ASSERT_TRUE(got) << i;
+      ASSERT_TRUE(SamePacket(WithoutTrailer(*got), pkts[i])) << "packet " << i;
     }
   }
 }
 
 // Interleaved packets of several flows (UDP ports), fragments of one datagram among them, with
-// several adapter writers: each arrives once, and each flow's in the order it was sent, whichever
-// writer took it.
+// several adapter writers: each arrives once and whole, and each flow's in the order it was sent,
+// whichever writer took it.
 TEST_F(SessionTest, SeveralWritersKeepEachFlowsOrder) {
   SessionOptions o;
   o.IngressWriters = 3;
   StartSession(EncryptionAlgorithm::AEAD_AES_GCM128, false, false, o);
   auto gw = GatewayCoder(0x1234, EncryptionAlgorithm::AEAD_AES_GCM128, 1);
   constexpr int kFlows = 6, kPerFlow = 15;
-  // Flow f < kFlows: UDP from port 1000 + f; flow kFlows: fragments (offset counts up).
-  auto packet = [](int flow, int i) {
-    auto p = Ipv4Packet(200, 0);
+  std::mt19937 rng(11);
+  // Flow f < kFlows: UDP from port 1000 + f; flow kFlows: fragments (offset counts up). Byte 28
+  // names the flow; the rest after the headers is the packet's own.
+  auto packet = [&](int flow, int i) {
+    auto p = RandomPacket(rng, RandomLength(rng, 30, 1400), 30);
     p[9] = 17;
     if (flow < kFlows) {
       p[20] = uint8_t((1000 + flow) >> 8);
@@ -297,25 +342,36 @@ TEST_F(SessionTest, SeveralWritersKeepEachFlowsOrder) {
     p[29] = uint8_t(i);
     return p;
   };
+  std::vector<std::vector<std::vector<uint8_t>>> sent(kFlows + 1);
   for (int i = 0; i < kPerFlow; ++i) {
-    for (int f = 0; f <= kFlows; ++f) GatewaySend(*gw->Encode(packet(f, i)));
+    for (int f = 0; f <= kFlows; ++f) {
+      sent[f].push_back(packet(f, i));
+      GatewaySend(*gw->Encode(sent[f].back()));
+    }
   }
-  std::vector<int> next(kFlows + 1, 0);
+  std::vector<size_t> next(kFlows + 1, 0);
   for (int n = 0; n < (kFlows + 1) * kPerFlow; ++n) {
     auto got = mem_->NextWritten();
     ASSERT_TRUE(got) << n;
+    ASSERT_GT(got->size(), 28u);
     const int f = (*got)[28];
     ASSERT_LE(f, kFlows);
-    EXPECT_EQ((*got)[29], next[f]) << "flow " << f;
-    next[f] = (*got)[29] + 1;
+    ASSERT_LT(next[f], sent[f].size()) << "flow " << f;
+    EXPECT_TRUE(SamePacket(WithoutTrailer(*got), sent[f][next[f]]))
+        << "flow " << f << " packet " << next[f];
+    ++next[f];
   }
-  EXPECT_FALSE(mem_->NextWritten(50ms));  // nothing twice
+  // Nothing twice: once stopped, the writers have ended, and each wrote one packet a write.
+  ASSERT_FALSE(session_->Stop());
+  EXPECT_EQ(session_->Stats().AdapterWrites, uint64_t{(kFlows + 1) * kPerFlow});
+  EXPECT_FALSE(mem_->NextWritten(0ms));
 }
 
 // A gateway that sends with UDP GSO, the kernel's 128 datagrams a message, while the adapter
 // holds the session's writes: the messages pile up in the socket, and once the adapter takes
 // writes again the reader gets more datagrams in one batch than GRO buffers usually hold. Every
-// packet reaches the adapter once and in order.
+// packet reaches the adapter once, in order and whole: each message has its own segment size and
+// a shorter last segment, and each packet its own bytes.
 TEST(SessionGso, LargeSegmentedBurstsArriveInOrder) {
   const int gw = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(gw, 0);
@@ -338,6 +394,18 @@ TEST(SessionGso, LargeSegmentedBurstsArriveInOrder) {
   auto s = NewSession(src, gwAddr, intf, Device(0x1234, algo, 1), nullptr, false, false);
   ASSERT_TRUE(s);
   ASSERT_FALSE((*s)->Start());
+  // On every way out, a failed assertion too: a session is not destroyed while its reader still
+  // waits on the adapter.
+  struct StopAll {
+    Session& s;
+    network::TunnelInterface& intf;
+    int fd;
+    ~StopAll() {
+      (void)s.Stop();
+      (void)intf.Close();
+      close(fd);
+    }
+  } stopAll{**s, intf, gw};
   auto coder = GatewayCoder(0x1234, algo, 1);
 
   constexpr int kMessages = 24, kSegments = 128;
@@ -346,16 +414,17 @@ TEST(SessionGso, LargeSegmentedBurstsArriveInOrder) {
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   to.sin_port = htons(src.Port());
-  int sent = 0;
+  std::mt19937 rng(13);
+  std::vector<std::vector<uint8_t>> pkts;
   for (int m = 0; m < kMessages; ++m) {
     std::vector<uint8_t> msg;
     size_t seg = 0;
-    for (int k = 0; k < kSegments; ++k, ++sent) {
-      auto p = Ipv4Packet(24, 0);
-      p[20] = uint8_t(sent >> 8);
-      p[21] = uint8_t(sent);
-      auto d = *coder->Encode(p);
-      seg = d.size();
+    // Equal lengths encode to equal sizes, as GSO wants; the last segment may be shorter.
+    const size_t len = RandomLength(rng, 24, 64);
+    for (int k = 0; k < kSegments; ++k) {
+      pkts.push_back(RandomPacket(rng, k + 1 < kSegments ? len : 20));
+      auto d = *coder->Encode(pkts.back());
+      if (k == 0) seg = d.size();
       msg.insert(msg.end(), d.begin(), d.end());
     }
     iovec iov{msg.data(), msg.size()};
@@ -381,14 +450,11 @@ TEST(SessionGso, LargeSegmentedBurstsArriveInOrder) {
   }
   std::this_thread::sleep_for(100ms);  // lets the reader run out of batches; holds either way
   tun->HoldWrites(false);
-  for (int i = 0; i < sent; ++i) {
+  for (size_t i = 0; i < pkts.size(); ++i) {
     auto got = tun->NextWritten();
     ASSERT_TRUE(got) << i;
-    ASSERT_EQ(((*got)[20] << 8) | (*got)[21], i);
+    ASSERT_TRUE(SamePacket(WithoutTrailer(*got), pkts[i])) << "packet " << i;
   }
-  (*s)->Stop();
-  intf.Close();
-  close(gw);
 }
 
 // With the adapter's offloads a large TCP packet leaves as MTU-sized packets, each its own

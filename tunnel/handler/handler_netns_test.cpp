@@ -13,20 +13,31 @@
 //
 // Needs root; fails (does not skip) otherwise.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/ethtool.h>
+#include <linux/if_tun.h>
+#include <linux/sockios.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <set>
+#include <span>
 #include <sstream>
 
 #include "tests/refgateway/harness.h"
+#include "tests/support/pattern.h"
 #include "tunnel/common/hex.h"
 #include "tunnel/common/sock/sock.h"
 #include "tunnel/esp/coder.h"
@@ -301,6 +312,104 @@ class Getters final : public tunnel::PAGInfoGetter, public tunnel::ProfileGetter
   WantedProfile profile_;
 };
 
+// What the adapter settled with the kernel, as the kernel shows it in the device namespace: the
+// virtio header (the device's tun_flags) and the offloads switched on for it (its active
+// features, by their ethtool names).
+struct AdapterOffloads {
+  bool vnetHdr = false;
+  std::set<std::string> features;
+};
+
+AdapterOffloads ReadAdapterOffloads(const refgateway::Netns& dev) {
+  AdapterOffloads a;
+  const std::string flags = RunCmd({"ip", "netns", "exec", dev.name(), "cat",
+                                    std::string("/sys/class/net/") + kTunName + "/tun_flags"});
+  char* end = nullptr;
+  const unsigned long bits = std::strtoul(flags.c_str(), &end, 16);
+  if (end == flags.c_str()) ADD_FAILURE() << "the adapter's tun_flags: " << flags;
+  a.vnetHdr = (bits & IFF_VNET_HDR) != 0;
+  dev.RunIn([&] {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, kTunName, IFNAMSIZ - 1);
+    auto ethtool = [&](void* data) {
+      ifr.ifr_data = static_cast<char*>(data);
+      return ioctl(fd, SIOCETHTOOL, &ifr) == 0;
+    };
+    // The feature names, then their bits.
+    std::vector<uint8_t> info(sizeof(ethtool_sset_info) + sizeof(uint32_t));
+    auto* si = reinterpret_cast<ethtool_sset_info*>(info.data());
+    si->cmd = ETHTOOL_GSSET_INFO;
+    si->sset_mask = uint64_t{1} << ETH_SS_FEATURES;
+    ASSERT_TRUE(ethtool(si)) << strerror(errno);
+    const uint32_t count = si->data[0];
+    std::vector<uint8_t> names(sizeof(ethtool_gstrings) + count * ETH_GSTRING_LEN);
+    auto* gs = reinterpret_cast<ethtool_gstrings*>(names.data());
+    gs->cmd = ETHTOOL_GSTRINGS;
+    gs->string_set = ETH_SS_FEATURES;
+    gs->len = count;
+    ASSERT_TRUE(ethtool(gs)) << strerror(errno);
+    const uint32_t blocks = (count + 31) / 32;
+    std::vector<uint8_t> bits(sizeof(ethtool_gfeatures) +
+                              blocks * sizeof(ethtool_get_features_block));
+    auto* gf = reinterpret_cast<ethtool_gfeatures*>(bits.data());
+    gf->cmd = ETHTOOL_GFEATURES;
+    gf->size = blocks;
+    ASSERT_TRUE(ethtool(gf)) << strerror(errno);
+    for (uint32_t i = 0; i < count; ++i) {
+      if (gf->features[i / 32].active & (1u << (i % 32))) {
+        const char* name = reinterpret_cast<const char*>(gs->data + i * ETH_GSTRING_LEN);
+        a.features.insert(std::string(name, strnlen(name, ETH_GSTRING_LEN)));
+      }
+    }
+    close(fd);
+  });
+  return a;
+}
+
+#ifndef TUN_F_USO4  // headers older than the kernel
+#define TUN_F_USO4 0x20
+#define TUN_F_USO6 0x40
+#endif
+
+// Whether this kernel segments UDP for a TUN device (USO, Linux 6.2 and later): asked of a
+// scratch device in the device namespace, which goes with its descriptor.
+bool KernelOffersUso(const refgateway::Netns& dev) {
+  bool uso = false;
+  dev.RunIn([&] {
+    const int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "zhprobe0", IFNAMSIZ - 1);
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
+    ASSERT_EQ(ioctl(fd, TUNSETIFF, &ifr), 0) << strerror(errno);
+    uso = ioctl(fd, TUNSETOFFLOAD,
+                TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_USO4 | TUN_F_USO6) == 0;
+    close(fd);
+  });
+  return uso;
+}
+
+// The adapter has the virtio header, checksum offload and TCP segmentation (and UDP segmentation
+// where the kernel has it) when `on`, and none of them otherwise.
+void ExpectAdapterOffloads(const refgateway::Netns& dev, bool on) {
+  const AdapterOffloads a = ReadAdapterOffloads(dev);
+  EXPECT_EQ(a.vnetHdr, on) << "the adapter's virtio header";
+  std::vector<std::string> want = {"tx-checksum-ip-generic", "tx-tcp-segmentation",
+                                   "tx-tcp6-segmentation"};
+  if (KernelOffersUso(dev)) want.push_back("tx-udp-segmentation");
+  for (const auto& f : want) EXPECT_EQ(a.features.count(f), on ? 1u : 0u) << f;
+}
+
+// How this program was started: the whole fast path switched off (the plain run) or as it is.
+bool PlainRun() {
+  const char* off = std::getenv("ZELT_TUNNEL_FASTPATH_OFF");
+  if (off == nullptr) return false;
+  EXPECT_STREQ(off, "all") << "this program runs with the fast path as it is or all of it off";
+  return true;
+}
+
 // A listening TCP socket at the service's address in the gateway's namespace, on a free port;
 // returns the port (0 on failure) and the socket in `lfd`.
 uint16_t ListenAtService(const refgateway::Netns& gwns, int* lfd) {
@@ -339,83 +448,113 @@ int ConnectToService(const refgateway::Netns& devns, uint16_t port) {
   return fd;
 }
 
-// Bytes across a TCP connection from the device to the service behind the gateway; the service
-// answers with the count it received. Bounded by socket time-outs.
+// What the receiving end of a transfer saw: how many bytes, and where the first one that was not
+// the sender's arrived (npos when none).
+struct Received {
+  uint64_t bytes = 0;
+  uint64_t firstWrong = std::string::npos;
+};
+
+// Reads `fd` to its end, checking every byte against the pattern stream `seed`.
+Received ReceivePattern(int fd, uint64_t seed) {
+  Received r;
+  std::vector<uint8_t> buf(65536);
+  ssize_t n;
+  while ((n = recv(fd, buf.data(), buf.size(), 0)) > 0) {
+    const auto got = std::span<const uint8_t>(buf.data(), n);
+    const size_t bad = testsupport::PatternMismatch(seed, r.bytes, got);
+    if (bad < got.size() && r.firstWrong == std::string::npos) r.firstWrong = r.bytes + bad;
+    r.bytes += n;
+  }
+  return r;
+}
+
+// Sends `bytes` of the pattern stream `seed` on `fd`; how many went.
+size_t SendPattern(int fd, uint64_t seed, size_t bytes) {
+  std::vector<uint8_t> chunk(65536);
+  size_t sent = 0;
+  while (sent < bytes) {
+    const size_t len = std::min(chunk.size(), bytes - sent);
+    testsupport::FillPattern(seed, sent, std::span(chunk).first(len));
+    ssize_t n = send(fd, chunk.data(), len, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += n;
+  }
+  return sent;
+}
+
+// Different transfers carry different streams: a segment of an earlier one cannot pass.
+uint64_t NextSeed() {
+  static std::atomic<uint64_t> seed{1};
+  return seed++;
+}
+
+void ExpectReceived(const Received& r, size_t bytes) {
+  EXPECT_EQ(r.bytes, bytes);
+  EXPECT_TRUE(r.firstWrong == std::string::npos)
+      << "the bytes that arrived differ from what was sent from offset " << r.firstWrong << " on";
+}
+
+// Bytes across a TCP connection from the device to the service behind the gateway, the direction
+// in which the adapter's large packets are segmented (and their checksums written) by the tunnel;
+// the service checks every byte and answers with what it saw. Bounded by socket time-outs.
 void TcpTransfer(const refgateway::Netns& devns, const refgateway::Netns& gwns, size_t bytes) {
   int lfd = -1;
   const uint16_t port = ListenAtService(gwns, &lfd);
   ASSERT_NE(port, 0);
-  std::thread server([lfd] {
+  const uint64_t seed = NextSeed();
+  std::thread server([lfd, seed] {
     pollfd pf{lfd, POLLIN, 0};
     if (poll(&pf, 1, 10000) != 1) return;
     int c = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) return;
     timeval tv{10, 0};
     setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    uint64_t total = 0;
-    char buf[16384];
-    ssize_t n;
-    while ((n = read(c, buf, sizeof(buf))) > 0) total += n;
-    (void)send(c, &total, sizeof(total), MSG_NOSIGNAL);
+    const Received r = ReceivePattern(c, seed);
+    const uint64_t answer[2] = {r.bytes, r.firstWrong};
+    (void)send(c, answer, sizeof(answer), MSG_NOSIGNAL);
     close(c);
   });
   const int fd = ConnectToService(devns, port);
-  uint64_t got = 0;
+  uint64_t answer[2] = {0, 0};
   if (fd >= 0) {
-    std::string chunk(16384, 'x');
-    size_t sent = 0;
-    while (sent < bytes) {
-      ssize_t n = send(fd, chunk.data(), std::min(chunk.size(), bytes - sent), MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += n;
-    }
+    SendPattern(fd, seed, bytes);
     shutdown(fd, SHUT_WR);
-    (void)recv(fd, &got, sizeof(got), MSG_WAITALL);
+    (void)recv(fd, answer, sizeof(answer), MSG_WAITALL);
     close(fd);
   }
   server.join();
   close(lfd);
-  EXPECT_EQ(got, bytes);
+  ExpectReceived({answer[0], answer[1]}, bytes);
 }
 
 // Bytes across a TCP connection from the service behind the gateway to the device, the
-// direction in which received segments are merged before they reach the device's stack.
+// direction in which received segments are merged before they reach the device's stack; the
+// device checks every byte.
 void TcpDownload(const refgateway::Netns& devns, const refgateway::Netns& gwns, size_t bytes) {
   int lfd = -1;
   const uint16_t port = ListenAtService(gwns, &lfd);
   ASSERT_NE(port, 0);
-  std::thread server([lfd, bytes] {
+  const uint64_t seed = NextSeed();
+  std::thread server([lfd, bytes, seed] {
     pollfd pf{lfd, POLLIN, 0};
     if (poll(&pf, 1, 10000) != 1) return;
     int c = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) return;
     timeval tv{10, 0};
     setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-    std::string chunk(65536, 0);
-    size_t sent = 0;
-    while (sent < bytes) {
-      for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>((sent + i) * 13);
-      ssize_t n = send(c, chunk.data(), std::min(chunk.size(), bytes - sent), MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += n;
-    }
+    SendPattern(c, seed, bytes);
     close(c);
   });
   const int fd = ConnectToService(devns, port);
-  size_t got = 0, wrong = 0;
+  Received r;
   if (fd >= 0) {
-    std::vector<char> buf(65536);
-    ssize_t n;
-    while ((n = recv(fd, buf.data(), buf.size(), 0)) > 0) {
-      for (ssize_t i = 0; i < n; ++i) wrong += buf[i] != static_cast<char>((got + i) * 13);
-      got += n;
-    }
+    r = ReceivePattern(fd, seed);
     close(fd);
   }
   server.join();
   close(lfd);
-  EXPECT_EQ(got, bytes);
-  EXPECT_EQ(wrong, 0u) << "bytes that arrived changed";
+  ExpectReceived(r, bytes);
 }
 
 std::vector<uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
@@ -604,6 +743,8 @@ TEST_F(HandlerNetnsTest, ComesUpCarriesTrafficAndStopLeavesNothingBehind) {
 
   // While up: the adapter, the subnet route, the heartbeat route and the DNS servers' routes.
   EXPECT_THAT(RunCmd({"ip", "-n", dev_->name(), "link", "show", kTunName}), HasSubstr("UP"));
+  // The adapter's offloads, unless this is the plain run (which must have none).
+  ExpectAdapterOffloads(*dev_, !PlainRun());
   const std::string routes = Routes();
   EXPECT_THAT(routes, HasSubstr("198.51.100.128/25 dev zht0"));
   EXPECT_THAT(routes, HasSubstr("198.51.100.1 dev zht0"));
@@ -637,24 +778,27 @@ TEST_F(HandlerNetnsTest, ComesUpCarriesTrafficAndStopLeavesNothingBehind) {
 
 // The data path with everything the kernel offers and with each feature switched off: TCP both
 // ways (segmentation of the adapter's large packets one way, merging of received segments the
-// other), with no packet refused on the way.
+// other), with no packet refused on the way. Each case also says whether the adapter's offloads
+// must be on: the kernel here has them, so a case that ran the plain path instead fails.
 struct DataPathCase {
   const char* name;
   std::function<void(tunnel::DataPathOptions&)> off;
+  bool tunOffloads;
 };
 const DataPathCase kDataPaths[] = {
-    {"AllOn", [](tunnel::DataPathOptions&) {}},
-    {"NoTunOffload", [](tunnel::DataPathOptions& o) { o.TunOffloads = false; }},
-    {"NoUdpGso", [](tunnel::DataPathOptions& o) { o.Session.UdpGso = false; }},
-    {"NoUdpGro", [](tunnel::DataPathOptions& o) { o.Session.UdpGro = false; }},
-    {"NoBatching", [](tunnel::DataPathOptions& o) { o.Session.Batching = false; }},
-    {"NoPipeline", [](tunnel::DataPathOptions& o) { o.Session.Pipeline = false; }},
+    {"AllOn", [](tunnel::DataPathOptions&) {}, true},
+    {"NoTunOffload", [](tunnel::DataPathOptions& o) { o.TunOffloads = false; }, false},
+    {"NoUdpGso", [](tunnel::DataPathOptions& o) { o.Session.UdpGso = false; }, true},
+    {"NoUdpGro", [](tunnel::DataPathOptions& o) { o.Session.UdpGro = false; }, true},
+    {"NoBatching", [](tunnel::DataPathOptions& o) { o.Session.Batching = false; }, true},
+    {"NoPipeline", [](tunnel::DataPathOptions& o) { o.Session.Pipeline = false; }, true},
     {"AllOff",
      [](tunnel::DataPathOptions& o) {
        o = {};
        o.TunOffloads = false;
        o.Session = {false, false, false, false};
-     }},
+     },
+     false},
 };
 
 TEST_F(HandlerNetnsTest, DataPathCarriesTcpBothWaysWithAndWithoutEachOffload) {
@@ -664,10 +808,11 @@ TEST_F(HandlerNetnsTest, DataPathCarriesTcpBothWaysWithAndWithoutEachOffload) {
     c.off(o.DataPath);
     auto r = Start(WantedProfile{}, o);
     ASSERT_TRUE(r->events->WaitFor(State::TunnelActive)) << r->log->All();
+    ExpectAdapterOffloads(*dev_, c.tunOffloads);
     const int badBefore = Cmd({{"cmd", "stats"}})["esp_bad"].get<int>();
     TcpTransfer(*dev_, *gwns_, 2 * 1024 * 1024);
     TcpDownload(*dev_, *gwns_, 2 * 1024 * 1024);
-    EXPECT_TRUE(UdpRoundTrip(std::string(1300, 'q')));
+    EXPECT_TRUE(UdpRoundTrip(testsupport::PatternString(NextSeed(), 1300)));
     EXPECT_EQ(Cmd({{"cmd", "stats"}})["esp_bad"].get<int>(), badBefore);
     for (const char* e : {"Tun Interface Write Error", "UDP Write Error", "Packet Decode Error",
                           "Packet Encode Error"}) {
@@ -687,7 +832,8 @@ TEST_F(HandlerNetnsTest, EveryAlgorithmCarriesTraffic) {
     ASSERT_TRUE(r->events->WaitFor(State::TunnelActive)) << r->log->All();
     const int badBefore = Cmd({{"cmd", "stats"}})["esp_bad"].get<int>();
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(UdpRoundTrip("hello " + std::to_string(i)));
-    EXPECT_TRUE(UdpRoundTrip(std::string(1300, 'z')));  // close to the adapter's MTU
+    // Close to the adapter's MTU.
+    EXPECT_TRUE(UdpRoundTrip(testsupport::PatternString(NextSeed(), 1300)));
     EXPECT_EQ(Cmd({{"cmd", "stats"}})["esp_bad"].get<int>(), badBefore);
     EXPECT_EQ(r->log->Count("Packet Decode Error"), 0);
     Stop(*r);

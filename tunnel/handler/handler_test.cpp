@@ -563,7 +563,8 @@ TEST(TunnelHandler, RetrySpacingCountsFromTheLastAttemptsStart) {
   ASSERT_TRUE(f.clock.WaitForTimers(1));
   // The attempt took no time on the fake clock: the next one is 10 s after it began.
   f.clock.Advance(9s);
-  std::this_thread::sleep_for(20ms);
+  // The retry's timer has not fired (a timer fires inside Advance, on this thread).
+  EXPECT_EQ(f.clock.PendingTimers(), 1u);
   EXPECT_EQ(f.States().size(), 3u);
   f.clock.Advance(1s);
   f.WaitEvent(4);
@@ -611,6 +612,74 @@ TEST(TunnelHandler, StopBoundedByItsContext) {
   hold.Release();
   h.reset();  // joins the run loop once the attempt returns
   EXPECT_EQ(f.States().back(), State::FetchingPAGInfo) << "no Failed after a stop";
+}
+
+// The switches that are off, by their names in ZELT_TUNNEL_FASTPATH_OFF.
+std::string Off(const DataPathOptions& o) {
+  std::string s;
+  auto add = [&](bool on, const char* name) {
+    if (!on) s += s.empty() ? name : std::string(" ") + name;
+  };
+  add(o.TunOffloads, "tun-offload");
+  add(o.Session.UdpGso, "udp-gso");
+  add(o.Session.UdpGro, "udp-gro");
+  add(o.Session.Batching, "batching");
+  add(o.Session.Pipeline, "pipeline");
+  return s;
+}
+
+TEST(DataPathFromEnv, SwitchesOffWhatTheListNames) {
+  const char* kAll = "tun-offload udp-gso udp-gro batching pipeline";
+  struct Case {
+    const char* env;  // nullptr: unset
+    std::string off;
+  } cases[] = {
+      {nullptr, ""},
+      {"", ""},
+      {"all", kAll},
+      {"tun-offload", "tun-offload"},
+      {"udp-gso", "udp-gso"},
+      {"udp-gro", "udp-gro"},
+      {"batching", "batching"},
+      {"pipeline", "pipeline"},
+      {"udp-gso,pipeline", "udp-gso pipeline"},
+      {"pipeline,tun-offload,", "tun-offload pipeline"},
+      {",,udp-gro,,", "udp-gro"},
+      {"batching,batching", "batching"},
+      {"bogus,all", kAll},
+      // Unknown words, and words that are not exactly a switch's name, are ignored.
+      {"bogus", ""},
+      {"ALL", ""},
+      {" all", ""},
+      {"tun-offload ", ""},
+      {"udp", ""},
+      {"udp-gso;udp-gro", ""},
+  };
+  const char* saved = std::getenv("ZELT_TUNNEL_FASTPATH_OFF");
+  const std::string keep = saved ? saved : "";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env ? std::string("\"") + c.env + "\"" : "unset");
+    if (c.env) {
+      setenv("ZELT_TUNNEL_FASTPATH_OFF", c.env, 1);
+    } else {
+      unsetenv("ZELT_TUNNEL_FASTPATH_OFF");
+    }
+    EXPECT_EQ(Off(DataPathFromEnv({})), c.off);
+    // What the base has off stays off; the session's thread counts pass through.
+    DataPathOptions base;
+    base.Session.Batching = false;
+    base.Session.IngressWriters = 3;
+    base.Session.Coders = 2;
+    const DataPathOptions got = DataPathFromEnv(base);
+    EXPECT_FALSE(got.Session.Batching);
+    EXPECT_EQ(got.Session.IngressWriters, 3u);
+    EXPECT_EQ(got.Session.Coders, 2u);
+  }
+  if (saved) {
+    setenv("ZELT_TUNNEL_FASTPATH_OFF", keep.c_str(), 1);
+  } else {
+    unsetenv("ZELT_TUNNEL_FASTPATH_OFF");
+  }
 }
 
 TEST(TunnelHandler, StateTexts) {
