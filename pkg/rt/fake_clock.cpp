@@ -6,11 +6,23 @@
 
 namespace rt {
 
-FakeClock::FakeClock(SysTime start) : now_(start) {}
+FakeClock::FakeClock(SysTime start)
+    : now_(start),
+      mono_(std::chrono::duration_cast<MonoTime::duration>(start.time_since_epoch())) {}
 
 SysTime FakeClock::Now() const {
   std::lock_guard lk(mu_);
   return now_;
+}
+
+MonoTime FakeClock::Monotonic() const {
+  std::lock_guard lk(mu_);
+  return mono_;
+}
+
+void FakeClock::StepWall(Duration d) {
+  std::lock_guard lk(mu_);
+  now_ += std::chrono::duration_cast<SysTime::duration>(d);
 }
 
 Timer FakeClock::AfterFunc(Duration d, std::function<void()> fn) {
@@ -18,8 +30,8 @@ Timer FakeClock::AfterFunc(Duration d, std::function<void()> fn) {
   e->fn = std::move(fn);
   {
     std::lock_guard lk(mu_);
-    timers_.emplace(std::make_pair(now_ + std::chrono::duration_cast<SysTime::duration>(d), seq_++),
-                    e);
+    timers_.emplace(
+        std::make_pair(mono_ + std::chrono::duration_cast<MonoTime::duration>(d), seq_++), e);
   }
   cv_.notify_all();
   return Timer(e);
@@ -27,10 +39,16 @@ Timer FakeClock::AfterFunc(Duration d, std::function<void()> fn) {
 
 void FakeClock::Advance(Duration d) {
   std::unique_lock lk(mu_);
-  const SysTime target = now_ + std::chrono::duration_cast<SysTime::duration>(d);
+  // Both clocks move by the same amount; the wall clock follows monotonic time.
+  auto moveTo = [&](MonoTime t) {
+    if (t <= mono_) return;
+    now_ += std::chrono::duration_cast<SysTime::duration>(t - mono_);
+    mono_ = t;
+  };
+  const MonoTime target = mono_ + std::chrono::duration_cast<MonoTime::duration>(d);
   while (!timers_.empty() && timers_.begin()->first.first <= target) {
     auto it = timers_.begin();
-    now_ = std::max(now_, it->first.first);
+    moveTo(it->first.first);
     auto e = it->second;
     timers_.erase(it);
     if (e->Claim()) {
@@ -39,7 +57,7 @@ void FakeClock::Advance(Duration d) {
       lk.lock();
     }
   }
-  now_ = target;
+  moveTo(target);
 }
 
 size_t FakeClock::PendingTimers() const {

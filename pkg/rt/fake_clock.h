@@ -1,5 +1,7 @@
 // Time that moves only when a test says so: a Clock whose timers fire inside `Advance`, on the
-// calling thread, in order of their due time. For tests only (the library rt_testing).
+// calling thread, in order of their due time. Timers, like the real clock's, follow monotonic
+// time: `StepWall` sets the wall clock forward or back as an administrator would, moving neither
+// monotonic time nor any timer. For tests only (the library rt_testing).
 //
 // Thread-safety: every operation may be called from any thread; timer callbacks run without the
 // clock's lock held, so they may arm new timers.
@@ -20,10 +22,13 @@ class FakeClock final : public Clock {
   explicit FakeClock(SysTime start = SysTime(std::chrono::seconds(1'700'000'000)));
 
   SysTime Now() const override;
+  MonoTime Monotonic() const override;
   Timer AfterFunc(Duration d, std::function<void()> fn) override;
 
   // Moves time forward, running every timer that falls due in order of its due time.
   void Advance(Duration d);
+  // Moves the wall clock alone, by `d` (negative: back).
+  void StepWall(Duration d);
   // Pending (not stopped, not fired) timers.
   size_t PendingTimers() const;
   // Waits (real time, at most `limit`) until at least n timers are pending: lets a test move time
@@ -34,8 +39,9 @@ class FakeClock final : public Clock {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   SysTime now_;
+  MonoTime mono_;
   uint64_t seq_ = 0;
-  std::multimap<std::pair<SysTime, uint64_t>, std::shared_ptr<detail::TimerEntry>> timers_;
+  std::multimap<std::pair<MonoTime, uint64_t>, std::shared_ptr<detail::TimerEntry>> timers_;
 };
 
 }  // namespace rt

@@ -39,6 +39,7 @@ class RealClock final : public Clock {
   }
 
   SysTime Now() const override { return std::chrono::system_clock::now(); }
+  MonoTime Monotonic() const override { return std::chrono::steady_clock::now(); }
 
   Timer AfterFunc(Duration d, std::function<void()> fn) override {
     auto e = std::make_shared<detail::TimerEntry>();

@@ -17,6 +17,7 @@ namespace rt {
 
 using Duration = std::chrono::nanoseconds;
 using SysTime = std::chrono::system_clock::time_point;
+using MonoTime = std::chrono::steady_clock::time_point;
 
 namespace detail {
 struct TimerEntry;
@@ -40,6 +41,12 @@ class Clock {
  public:
   virtual ~Clock() = default;
   virtual SysTime Now() const = 0;
+  // Time for measuring how long something lasts: it only moves forward, whatever is done to the
+  // wall clock (set back at boot, stepped by NTP). Clocks that do not say otherwise count it from
+  // Now.
+  virtual MonoTime Monotonic() const {
+    return MonoTime(std::chrono::duration_cast<MonoTime::duration>(Now().time_since_epoch()));
+  }
   // Runs fn once, `d` from now.
   virtual Timer AfterFunc(Duration d, std::function<void()> fn) = 0;
 
@@ -67,7 +74,7 @@ class Ticker {
   std::shared_ptr<State> s_;
 };
 
-// Wall time and a timer thread that lives as long as the process.
+// Wall time, the steady clock and a timer thread that lives as long as the process.
 Clock& SystemClock();
 
 }  // namespace rt

@@ -469,11 +469,27 @@ struct FakeController::Impl {
         {"status", 2}, {"base", kSPIBase},          {"idinep", idInEP}, {"delta", kSPIBufferSize}};
   }
 
+  static bool IsHardwareAddr(const ordered_json& v) {
+    if (!v.is_string()) return false;
+    const std::string s = v.get<std::string>();
+    if (s.size() % 3 != 2) return false;
+    for (size_t i = 0; i < s.size(); i++) {
+      const char c = s[i];
+      const bool ok = i % 3 == 2 ? c == ':' : (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+      if (!ok) return false;
+    }
+    return true;
+  }
+
   Reply Profile(const httplib::Request& req) {
     std::optional<Gateway> g = CurrentGateway();
     if (!g) return JSON(200, ProfileBody(), true);
     ordered_json body = ordered_json::parse(req.body, nullptr, false);
     if (!body.is_object() || !body.contains("agent_seed") || !body["agent_seed"].is_object()) {
+      return JSON(400, ErrorBody(2, "Invalid request"), false);
+    }
+    // As the controller reads it: lower-case hex pairs joined by ":", or no key at all.
+    if (body.contains("hwaddr") && !IsHardwareAddr(body["hwaddr"])) {
       return JSON(400, ErrorBody(2, "Invalid request"), false);
     }
     const ordered_json& as = body["agent_seed"];

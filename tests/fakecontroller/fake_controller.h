@@ -106,6 +106,7 @@ struct Enrolment {
 // discovery server, the gateway information and list name it, and every profile request installs
 // a security association for the device's seed in the gateway (its "sa" command) and answers with
 // the gateway's key; without one, fixed loopback values are answered and nothing is installed.
+// A profile request whose "hwaddr" is not lower-case hex pairs joined by ":" is refused (400).
 struct Gateway {
   std::string controlSocket;  // the gateway's control socket (Unix)
   std::string id = "pag-1";

@@ -6,6 +6,7 @@
 // Needs root; fails (does not skip) otherwise.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "tests/stack/stack.h"
 
@@ -155,6 +156,42 @@ TEST_F(SecConnE2E, ComesUpAfterEnrolmentAndCarriesTraffic) {
   EXPECT_EQ(page, localstack::kServicePage);
   EXPECT_THAT(TunnelLog(), HasSubstr("Local Time:["));
   EXPECT_THAT(TunnelLog(), HasSubstr("Product:["));
+}
+
+// Killed with the tunnel up, the agent leaves its routes around the tunnel and the tunnel's
+// resolver file behind (the adapter goes with the process); the next start, with the secure
+// connection switched off, takes both back: the device is as it was before the first start.
+TEST_F(SecConnE2E, AfterAKillTheNextStartLeavesNothingOfTheTunnel) {
+  ChangeGateway([](fakecontroller::Gateway& g) {
+    g.dnsServers = {"198.51.100.53"};
+    g.exclusions = {"203.0.113.128/25"};
+  });
+  ASSERT_NO_FATAL_FAILURE(EnrolAndWaitUp());
+  // The profile request names the hardware address of the interface that reaches the gateway.
+  const auto profiles = Controller().RequestsFor("/v3/sc/profile");
+  ASSERT_FALSE(profiles.empty());
+  EXPECT_EQ(json::parse(profiles.back().body).value("hwaddr", ""), localstack::kDeviceHwAddr)
+      << profiles.back().body;
+
+  ui_.reset();
+  stack_->agent()->Signal(SIGKILL);
+  ASSERT_TRUE(stack_->agent()->WaitExit(10s));
+  ASSERT_TRUE(testsupport::Eventually([&] { return !HasTunnelLink(); }, 10s));
+  std::string routes;
+  stack_->InDevice({"ip", "-4", "route", "show", "proto", "122"}, &routes);
+  EXPECT_THAT(routes, HasSubstr("203.0.113.128/25 via 192.0.2.254"));
+  EXPECT_THAT(stack_->DeviceResolvConf(), HasSubstr("nameserver 198.51.100.53"));
+
+  ChangeGateway([](fakecontroller::Gateway& g) { g.scFeature = false; });
+  const size_t audits = Requests("/v3/audit");
+  const size_t profilesBefore = Requests("/v3/sc/profile");
+  stack_->StartAgent();
+  ASSERT_TRUE(WaitAudits(audits, 1)) << Logs();
+  EXPECT_EQ(stack_->DeviceNetworkState(), before_);
+  const std::string log = stack_->programData().MainLog();
+  EXPECT_NE(log.find("Removed Route Of An Earlier Run:["), std::string::npos);
+  EXPECT_NE(log.find("Restored Resolver Settings Of An Earlier Run:["), std::string::npos);
+  EXPECT_EQ(Requests("/v3/sc/profile"), profilesBefore) << "no tunnel after the restart";
 }
 
 TEST_F(SecConnE2E, UserSwitchesItOffAndOn) {

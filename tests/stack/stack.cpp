@@ -60,6 +60,7 @@ Stack::Stack(Options opts) : opts_(std::move(opts)) {
   router_->Ip(
       {"link", "add", "zr1", "type", "veth", "peer", "name", "zsg", "netns", gwns_->name()});
   dev_->Ip({"addr", "add", std::string(kDeviceAddr) + "/24", "dev", "zsd"});
+  dev_->Ip({"link", "set", "zsd", "address", kDeviceHwAddr});
   // No IPv6 link-local address: it would come a moment after the link, in the middle of whatever
   // a test compares.
   dev_->Ip({"link", "set", "zsd", "addrgenmode", "none"});

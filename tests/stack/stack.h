@@ -7,7 +7,8 @@
 //   device:  the fake controller on its loopback (https://<prefix>.localhost:<port>, the
 //            mutual-TLS listener beside it), zeltd with its UI at 127.0.0.1:8004 and its CLI at
 //            127.0.0.1:8005 (the built-in addresses: the namespace's loopback is its own), and
-//            its own resolv.conf (/etc/netns/<device>/resolv.conf, which `ip netns exec` mounts).
+//            its own resolv.conf (/etc/netns/<device>/resolv.conf, which `ip netns exec` mounts);
+//            zsd has the hardware address 02:00:5e:00:53:01.
 //   gateway: the reference gateway (discovery 203.0.113.2:3478 and 203.0.113.3:3478, reachability
 //            http://203.0.113.2:8080/ru, ESP 203.0.113.2:4500, its TUN zgt0 198.51.100.1/24 with
 //            the heartbeat on 198.51.100.1:4501) and a service at 198.51.100.130 with a web
@@ -37,6 +38,8 @@ namespace localstack {
 inline constexpr char kServiceAddr[] = "198.51.100.130";
 inline constexpr char kGatewayAddr[] = "203.0.113.2";
 inline constexpr char kDeviceAddr[] = "192.0.2.1";
+// The hardware address of the device's network interface, as the profile request carries it.
+inline constexpr char kDeviceHwAddr[] = "02:00:5e:00:53:01";
 // A second address of the gateway where its discovery server answers too.
 inline constexpr char kSecondDiscoveryAddr[] = "203.0.113.3";
 // What the service's web server answers at "/".

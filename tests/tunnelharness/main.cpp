@@ -32,6 +32,8 @@
 
 #include "tests/tunnelharness/harness.h"
 #include "tunnel/handler/handler.h"
+#include "tunnel/network/host.h"
+#include "tunnel/network/routes.h"
 
 namespace {
 
@@ -119,6 +121,14 @@ int main(int argc, char** argv) {
   opts.HeartbeatTimeout = Seconds(hbTimeout);
   opts.PingInterval = Seconds(ping);
   opts.DiscoveryTimeout = Seconds(discTimeout);
+
+  // As the agent does at start: the routes a killed run left in this namespace go first (its
+  // resolver file comes back when the handler builds its DNS settings).
+  auto claim = tunnel::network::ClaimNamespaceRoutes(tunnel::network::kRoutesClaimDir);
+  if (claim) {
+    auto gone = tunnel::network::RemoveAgentRoutes(tunnel::network::SystemHost());
+    if (!gone) WriteLine(stderr, "E " + gone.error().text());
+  }
 
   auto handler = tunnel::NewHandler(std::move(cfg), std::move(opts));
   if (rt::Error err = handler->Start()) {

@@ -93,7 +93,7 @@ rt::Result<NetInterface> getInterfaceWithAddress(network::Host& host, const neta
     if (!addrs) continue;  // an interface whose addresses cannot be read is skipped
     for (const auto& a : *addrs) {
       if (a.prefix.Addr().Unmap().WithZone("") == want.WithZone("")) {
-        return NetInterface{l.index, static_cast<int>(l.mtu), l.name, {}, l.flags};
+        return NetInterface{l.index, static_cast<int>(l.mtu), l.name, l.hardware_addr, l.flags};
       }
     }
   }

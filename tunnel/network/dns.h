@@ -70,8 +70,9 @@ struct ResolvConfOptions {
 
 // Builds the handler and first puts back an original that a dead owner left saved.
 std::unique_ptr<platformDNSHandler> NewResolvConfDNSHandler(ResolvConfOptions opts = {});
-// Puts back a saved original unless a live handler holds it. Succeeds when there is none.
-rt::Error RestoreResolvConf(const ResolvConfOptions& opts);
+// Puts back a saved original unless a live handler holds it (EWOULDBLOCK then): true when there
+// was one (put back, or dropped when a file of the host's had replaced ours), false when none.
+rt::Result<bool> RestoreResolvConf(const ResolvConfOptions& opts);
 
 struct ResolvedOptions {
   // A D-Bus address ("unix:path=..."); the system bus when empty.

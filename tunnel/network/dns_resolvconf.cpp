@@ -357,8 +357,10 @@ class ResolvConfHandler final : public platformDNSHandler {
     std::lock_guard lk(mu_);
     if (lock_fd_ < 0) {
       // Nothing of ours is in place; a dead owner's leftovers are put back all the same.
-      rt::Error err = RestoreResolvConf(ResolvConfOptions{p_.path, p_.saved});
-      if (err && rt::Errno(err) != EWOULDBLOCK) return rt::Errorf("luid flush dns: %w", err);
+      auto restored = RestoreResolvConf(ResolvConfOptions{p_.path, p_.saved});
+      if (!restored && rt::Errno(restored.error()) != EWOULDBLOCK) {
+        return rt::Errorf("luid flush dns: %w", restored.error());
+      }
       return {};
     }
     if (rt::Error err = Release()) return rt::Errorf("luid flush dns: %w", err);
@@ -382,9 +384,9 @@ class ResolvConfHandler final : public platformDNSHandler {
 
 }  // namespace
 
-rt::Error RestoreResolvConf(const ResolvConfOptions& opts) {
+rt::Result<bool> RestoreResolvConf(const ResolvConfOptions& opts) {
   Paths p(opts);
-  if (!Exists(p.saved) && !Exists(p.none)) return {};
+  if (!Exists(p.saved) && !Exists(p.none)) return false;
   auto fd = TakeLock(p);
   if (!fd) return fd.error();
   rt::Error err = PutBack(p);
@@ -393,11 +395,11 @@ rt::Error RestoreResolvConf(const ResolvConfOptions& opts) {
     return err;
   }
   DropLock(p, *fd);
-  return {};
+  return true;
 }
 
 std::unique_ptr<platformDNSHandler> NewResolvConfDNSHandler(ResolvConfOptions opts) {
-  RestoreResolvConf(opts);
+  (void)RestoreResolvConf(opts);
   return std::make_unique<ResolvConfHandler>(std::move(opts));
 }
 

@@ -1,6 +1,7 @@
 #include "tunnel/network/fake_host.h"
 
 #include <errno.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <sys/socket.h>
 
@@ -76,7 +77,11 @@ rt::Result<std::vector<HostRoute>> FakeHost::Routes(int family) {
   return out;
 }
 
-rt::Error FakeHost::AddRoute(const HostRoute& r_in) {
+rt::Error FakeHost::AddRoute(const HostRoute& r) { return NewRoute(r, true); }
+
+rt::Error FakeHost::PrependRoute(const HostRoute& r) { return NewRoute(r, false); }
+
+rt::Error FakeHost::NewRoute(const HostRoute& r_in, bool exclusive) {
   HostRoute r = r_in;
   {
     std::lock_guard lk(mu_);
@@ -85,11 +90,15 @@ rt::Error FakeHost::AddRoute(const HostRoute& r_in) {
     if (links_.count(r.if_index) == 0) return rt::OsError("fake host", ENODEV);
     const bool v6 = FamilyOf(r.destination) == AF_INET6;
     if (v6 && r.metric == 0) r.metric = 1024;
+    if (r.protocol == 0) r.protocol = RTPROT_BOOT;
     // In front of the routes with the same destination and metric for IPv4, behind them for IPv6.
     auto at = routes_.end();
     for (auto it = routes_.begin(); it != routes_.end(); ++it) {
       if (it->destination != r.destination || it->metric != r.metric) continue;
-      if (it->if_index == r.if_index && SameHop(*it, r)) return rt::OsError("fake host", EEXIST);
+      if (exclusive) return rt::OsError("fake host", EEXIST);
+      if (it->if_index == r.if_index && SameHop(*it, r) && it->protocol == r.protocol) {
+        return rt::OsError("fake host", EEXIST);
+      }
       if (v6 || at == routes_.end()) at = v6 ? it + 1 : it;
     }
     routes_.insert(at, r);
@@ -106,7 +115,8 @@ rt::Error FakeHost::DelRoute(const HostRoute& r) {
     auto it = std::find_if(routes_.begin(), routes_.end(), [&](const HostRoute& x) {
       return x.destination == r.destination && (r.if_index == 0 || x.if_index == r.if_index) &&
              (!r.next_hop.IsValid() || r.next_hop.IsUnspecified() || SameHop(x, r)) &&
-             (r.metric == 0 || x.metric == r.metric);
+             (r.metric == 0 || x.metric == r.metric) &&
+             (r.protocol == 0 || x.protocol == r.protocol);
     });
     if (it == routes_.end()) return rt::OsError("fake host", ESRCH);
     gone = *it;
@@ -214,7 +224,7 @@ int FakeHost::AddLink(std::string name, bool up, uint32_t mtu) {
   std::lock_guard lk(mu_);
   const int index = next_index_++;
   Link l;
-  l.link = HostLink{index, std::move(name), mtu, up ? unsigned(IFF_UP | IFF_RUNNING) : 0u, up};
+  l.link = HostLink{index, std::move(name), mtu, up ? unsigned(IFF_UP | IFF_RUNNING) : 0u, up, {}};
   links_[index] = std::move(l);
   return index;
 }
@@ -234,6 +244,46 @@ void FakeHost::SetLinkUp(int index, bool up) {
               HostRoute{netaddr::PrefixFrom(netaddr::IPv6Unspecified(), 0), {}, 0, 0});
 }
 
+void FakeHost::FlapLink(int index) {
+  std::vector<HostRoute> gone;
+  std::vector<HostAddr> addrs;
+  {
+    std::lock_guard lk(mu_);
+    auto it = links_.find(index);
+    if (it == links_.end()) return;
+    addrs = it->second.addrs;
+    gone = TakeRoutesOf(index);
+  }
+  for (const HostRoute& r : gone) NotifyRoute(MonitorEventType::MonitorEventDelete, r);
+  SetLinkUp(index, false);
+  SetLinkUp(index, true);
+  for (const HostAddr& a : addrs) {
+    if (HostRoute r = NetworkRoute(index, a.prefix); r.destination.IsValid()) PrependRoute(r);
+  }
+}
+
+HostRoute FakeHost::NetworkRoute(int index, const netaddr::Prefix& p) {
+  const netaddr::Prefix net =
+      netaddr::PrefixFrom(p.Addr().Unmap(), p.Addr().Is4In6() ? p.Bits() - 96 : p.Bits()).Masked();
+  if (!net.IsValid() || net.IsSingleIP()) return {};
+  const bool v4 = net.Addr().Is4();
+  return {net, v4 ? netaddr::IPv4Unspecified() : netaddr::IPv6Unspecified(), index, v4 ? 0u : 256u,
+          RTPROT_KERNEL};
+}
+
+std::vector<HostRoute> FakeHost::TakeRoutesOf(int index) {
+  std::vector<HostRoute> out;
+  for (auto r = routes_.begin(); r != routes_.end();) {
+    if (r->if_index == index) {
+      out.push_back(*r);
+      r = routes_.erase(r);
+    } else {
+      ++r;
+    }
+  }
+  return out;
+}
+
 void FakeHost::RemoveLink(int index) {
   std::vector<HostRoute> routes;
   std::vector<HostAddr> addrs;
@@ -243,14 +293,7 @@ void FakeHost::RemoveLink(int index) {
     if (it == links_.end()) return;
     addrs = it->second.addrs;
     links_.erase(it);
-    for (auto r = routes_.begin(); r != routes_.end();) {
-      if (r->if_index == index) {
-        routes.push_back(*r);
-        r = routes_.erase(r);
-      } else {
-        ++r;
-      }
-    }
+    routes = TakeRoutesOf(index);
   }
   for (const HostAddr& a : addrs) NotifyAddr(MonitorEventType::MonitorEventDelete, a);
   for (const HostRoute& r : routes) NotifyRoute(MonitorEventType::MonitorEventDelete, r);
@@ -275,13 +318,7 @@ rt::Error FakeHost::AddAddr(int index, const netaddr::Prefix& p) {
   }
   NotifyAddr(MonitorEventType::MonitorEventAdd, a);
   // As the kernel does: the address's network becomes reachable on the link.
-  const netaddr::Prefix net =
-      netaddr::PrefixFrom(p.Addr().Unmap(), p.Addr().Is4In6() ? p.Bits() - 96 : p.Bits()).Masked();
-  if (net.IsValid() && !net.IsSingleIP()) {
-    const uint32_t metric = net.Addr().Is4() ? 0 : 256;
-    AddRoute({net, net.Addr().Is4() ? netaddr::IPv4Unspecified() : netaddr::IPv6Unspecified(),
-              index, metric});
-  }
+  if (HostRoute r = NetworkRoute(index, p); r.destination.IsValid()) PrependRoute(r);
   return {};
 }
 

@@ -1,14 +1,17 @@
 // An in-memory Host for tests of everything above the network layer.
 //
 // It keeps interfaces (with an up flag and per-family interface metrics), their addresses and one
-// route table with Linux's rules: `AddRoute` puts an IPv4 route in front of the routes with the
-// same destination and metric and an IPv6 route behind them, takes an IPv6 metric of 0 as 1024,
-// and fails with EEXIST only for an identical route; `DelRoute` fails with
-// ESRCH when nothing matches; the best route is the longest matching prefix on an interface that
-// is up, lowest metric first, then table order; adding an address adds the route to its network
-// on the interface; removing an interface removes its routes and addresses. Every change is
-// reported to the watches synchronously, on the thread that made it, after the fake's lock is
-// released. `InjectError` makes the next calls of one operation fail with an errno.
+// route table with Linux's rules: both adds take an IPv6 metric of 0 as 1024 and keep the route's
+// protocol (RTPROT_BOOT when 0); `AddRoute` fails with EEXIST when a route with the same
+// destination and metric is there; `PrependRoute` puts an IPv4 route in front of the routes with
+// the same destination and metric and an IPv6 route behind them, and fails with EEXIST only for an
+// identical route (protocol included); `DelRoute` matches metric and protocol only when they are
+// not 0 and fails with ESRCH when nothing matches; the best route is the longest matching prefix
+// on an interface that is up, lowest metric first, then table order; adding an address adds the
+// route to its network on the interface (protocol RTPROT_KERNEL); removing an interface removes
+// its routes and addresses. Every change is reported to the watches synchronously, on the thread
+// that made it, after the fake's lock is released. `InjectError` makes the next calls of one
+// operation fail with an errno.
 //
 // Thread-safety: every operation may be called from any thread.
 #pragma once
@@ -45,6 +48,7 @@ class FakeHost final : public Host {
   // Host.
   rt::Result<std::vector<HostRoute>> Routes(int family) override;
   rt::Error AddRoute(const HostRoute& r) override;
+  rt::Error PrependRoute(const HostRoute& r) override;
   rt::Error DelRoute(const HostRoute& r) override;
   rt::Result<HostRoute> BestRoute(const netaddr::Addr& dst) override;
   rt::Result<std::vector<HostLink>> Links() override;
@@ -57,6 +61,9 @@ class FakeHost final : public Host {
   // Test controls. Indexes are given out from 1 upwards.
   int AddLink(std::string name, bool up = true, uint32_t mtu = 1500);
   void SetLinkUp(int index, bool up);
+  // As Linux does when a link is set down and up again: every route through it goes (reported
+  // as deleted), then the routes to its addresses' networks come back.
+  void FlapLink(int index);
   void RemoveLink(int index);
   void SetInterfaceMetric(int index, int family, uint32_t metric);
   rt::Error AddAddr(int index, const netaddr::Prefix& p);
@@ -76,6 +83,11 @@ class FakeHost final : public Host {
   };
 
   rt::Error Injected(Op op);
+  rt::Error NewRoute(const HostRoute& r, bool exclusive);
+  // Removes the routes through an interface and returns them; the caller holds `mu_`.
+  std::vector<HostRoute> TakeRoutesOf(int index);
+  // The route to the network of an address, as the kernel adds it; invalid for a host address.
+  static HostRoute NetworkRoute(int index, const netaddr::Prefix& p);
   rt::Result<std::unique_ptr<Watch>> AddWatch(Op op, AddrCallback on_addr, RouteCallback on_route);
   // Calls `call` for each watch that is not stopped, outside the fake's lock.
   void Notify(const std::function<void(WatchState&)>& call);

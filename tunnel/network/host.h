@@ -8,10 +8,18 @@
 // system's errno as the innermost cause (rt::Errno finds it), so callers can tell EEXIST, ESRCH or
 // ENODEV from real failures.
 //
-// Route identity follows Linux: destination and metric name a route slot; `AddRoute` adds the way
-// `ip route prepend` does, so a second route to the same destination and metric through another
-// interface or next hop is added in front of the existing one, and EEXIST means that an identical
-// route (destination, metric, interface and next hop) is already there.
+// Route identity follows Linux: destination and metric name a route slot. `AddRoute` creates a
+// route only in a free slot (NLM_F_EXCL): EEXIST means the slot already holds a route, whoever
+// made it. `PrependRoute` adds the way `ip route prepend` does, so a second route to the same
+// destination and metric through another interface or next hop is added in front of the existing
+// one, and EEXIST means that an identical route (destination, metric, interface, next hop and
+// protocol) is already there.
+//
+// Ownership: every route carries the protocol (rtm_protocol) of whoever made it. The agent's own
+// routes carry `kAgentRouteProtocol`, which no routing daemon uses, and it deletes routes naming
+// that protocol: a route of the host's with the same destination, interface and next hop (the
+// host's default route, a route a DHCP client put back after a link flap) is never taken for one
+// of the agent's, and whatever an agent that was killed left behind can be found again.
 //
 // Thread-safety: every operation may be called from any thread. Watch callbacks run on a thread
 // owned by the host; `Watch::Stop` returns only when no callback of that watch is running.
@@ -37,6 +45,10 @@ enum class MonitorEventType : int64_t {
 // "MonitorEventAdd", "MonitorEventDelete", "MonitorEventUpdate", else "unknown".
 std::string String(MonitorEventType t);
 
+// The protocol of the agent's routes: above the kernel's own (RTPROT_STATIC) and outside the
+// numbers that iproute2 reserves for routing daemons, so no other program writes it.
+inline constexpr uint8_t kAgentRouteProtocol = 122;
+
 // One route of the main table. `next_hop` is the unspecified address of the destination's
 // family for a route straight onto the link.
 struct HostRoute {
@@ -44,6 +56,9 @@ struct HostRoute {
   netaddr::Addr next_hop;
   int if_index = 0;
   uint32_t metric = 0;
+  // Who made the route (RTPROT_*, kAgentRouteProtocol for the agent). Listings report it; adding
+  // writes it (RTPROT_BOOT when 0, as `ip route add` does); deleting matches it when not 0.
+  uint8_t protocol = 0;
 };
 
 struct HostAddr {
@@ -57,6 +72,9 @@ struct HostLink {
   uint32_t mtu = 0;
   unsigned flags = 0;  // IFF_*
   bool up = false;     // operationally up (IFF_RUNNING)
+  // The link-layer address (IFLA_ADDRESS); empty when the interface has none (a TUN device) or
+  // only zeros (the loopback).
+  std::vector<uint8_t> hardware_addr;
 };
 
 class Watch {
@@ -75,9 +93,13 @@ class Host {
 
   // Unicast routes of the main table of a family (AF_UNSPEC: both), in the host's order.
   virtual rt::Result<std::vector<HostRoute>> Routes(int family) = 0;
+  // Creates the route in a free slot; EEXIST when its destination and metric already hold one.
   virtual rt::Error AddRoute(const HostRoute& r) = 0;
-  // Deletes the route with this destination, interface and next hop (and metric, when not 0).
-  // ESRCH when there is none.
+  // Adds the route in front of those of its slot (IPv4; behind them for IPv6); EEXIST only for an
+  // identical route.
+  virtual rt::Error PrependRoute(const HostRoute& r) = 0;
+  // Deletes the route with this destination, interface and next hop (and metric and protocol, each
+  // when not 0). ESRCH when there is none.
   virtual rt::Error DelRoute(const HostRoute& r) = 0;
   // The route the host would use to reach `dst`. ENETUNREACH (or similar) when there is none.
   virtual rt::Result<HostRoute> BestRoute(const netaddr::Addr& dst) = 0;

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "tunnel/network/adapter.h"
@@ -29,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using netaddr::MustParseAddr;
 using netaddr::MustParsePrefix;
+using ::testing::AllOf;
 using testing::CmdResult;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -135,8 +137,10 @@ TEST_F(HostNetnsTest, FullTunnelDefaultRouteBesideTheHostsDefaultRouteTakesEffec
     const int zt = *(*tun)->Index();
     RouteHandler rh(NewHostRouteHandler(SystemHost()));
     // Same destination and metric as the host's default route, another interface.
-    ASSERT_FALSE(rh.AddRoute(MakeRoute("0.0.0.0/0", "0.0.0.0", zt)));
-    EXPECT_FALSE(rh.AddRoute(MakeRoute("0.0.0.0/0", "0.0.0.0", zt)));
+    Route full = MakeRoute("0.0.0.0/0", "0.0.0.0", zt);
+    full.IsTunRt = true;
+    ASSERT_FALSE(rh.AddRoute(full));
+    EXPECT_FALSE(rh.AddRoute(full));
     EXPECT_THAT(RouteGet("8.8.8.8"), HasSubstr("dev zt0"));
     auto best = SystemHost().BestRoute(MustParseAddr("8.8.8.8"));
     ASSERT_TRUE(best);
@@ -162,7 +166,7 @@ TEST_F(HostNetnsTest, IPv6RouteBesideTheHostsWithTheSameMetricStaysBehindIt) {
     ASSERT_TRUE(tun) << tun.error().text();
     const int zt = *(*tun)->Index();
     ASSERT_FALSE(
-        SystemHost().AddRoute({MustParsePrefix("::/0"), netaddr::IPv6Unspecified(), zt, 0}));
+        SystemHost().PrependRoute({MustParsePrefix("::/0"), netaddr::IPv6Unspecified(), zt, 0}));
     auto defs = SystemHost().Routes(AF_INET6);
     ASSERT_TRUE(defs);
     std::vector<std::string> got;
@@ -174,6 +178,61 @@ TEST_F(HostNetnsTest, IPv6RouteBesideTheHostsWithTheSameMetricStaysBehindIt) {
     auto best = SystemHost().BestRoute(MustParseAddr("2001:db8::1"));
     ASSERT_TRUE(best) << best.error().text();
     EXPECT_EQ(best->if_index, Index("eth0"));
+    (*tun)->Close();
+  });
+}
+
+// The kernel's side of route ownership: the agent's routes carry its protocol, a slot the host
+// fills is not taken, and neither a delete, the reset nor the clean-up after a crash reaches a
+// route of the host's, also one that came back after a link flap.
+TEST_F(HostNetnsTest, TheAgentOwnsOnlyTheRoutesTheKernelCreatedForIt) {
+  ns_.Run([&] {
+    auto tun = newTunnelInterface("zt0", MustParsePrefix("10.9.0.2/24"), 1400);
+    ASSERT_TRUE(tun) << tun.error().text();
+    const int eth = Index("eth0");
+    RouteHandler rh(NewHostRouteHandler(SystemHost()));
+    // An exclusion of the host's own default route.
+    EXPECT_FALSE(rh.AddRoute(MakeRoute("0.0.0.0/0", "192.168.50.1", eth)));
+    ASSERT_FALSE(rh.AddRoute(MakeRoute("10.40.0.0/16", "192.168.50.1", eth)));
+    EXPECT_EQ(rh.Added().size(), 1u);
+    EXPECT_THAT(ns_.Ip({"route", "show", "10.40.0.0/16"}).out, HasSubstr("proto 122"));
+    // The link flaps: the kernel drops the routes through it, the host's configuration puts its
+    // own back, one of them where the agent's was.
+    ASSERT_EQ(ns_.Ip({"link", "set", "eth0", "down"}).status, 0);
+    ASSERT_EQ(ns_.Ip({"link", "set", "eth0", "up"}).status, 0);
+    ASSERT_EQ(ns_.Ip({"route", "add", "default", "via", "192.168.50.1"}).status, 0);
+    ASSERT_EQ(ns_.Ip({"route", "add", "10.40.0.0/16", "via", "192.168.50.1"}).status, 0);
+    EXPECT_FALSE(rh.ResetRoutingEnv(**tun));
+    EXPECT_THAT(ns_.Ip({"route", "show"}).out,
+                AllOf(HasSubstr("default via 192.168.50.1"), HasSubstr("10.40.0.0/16 via")));
+    // What a killed agent left goes at the next start; the host's own stays.
+    ASSERT_EQ(
+        ns_.Ip({"route", "prepend", "10.40.0.0/16", "via", "192.168.50.1", "proto", "122"}).status,
+        0);
+    auto gone = RemoveAgentRoutes(SystemHost());
+    ASSERT_TRUE(gone) << gone.error().text();
+    EXPECT_EQ(gone->size(), 1u);
+    EXPECT_THAT(ns_.Ip({"route", "show", "10.40.0.0/16"}).out,
+                AllOf(HasSubstr("10.40.0.0/16 via 192.168.50.1 dev eth0"), Not(HasSubstr("122"))));
+    (*tun)->Close();
+  });
+}
+
+// What discovery reports as the interface's hardware address: the link-layer address, none for
+// the loopback's zeros or a TUN device.
+TEST_F(HostNetnsTest, LinksCarryTheirHardwareAddress) {
+  ASSERT_EQ(ns_.Ip({"link", "set", "eth0", "address", "02:00:5e:00:53:0a"}).status, 0);
+  ns_.Run([&] {
+    auto tun = newTunnelInterface("zt0", MustParsePrefix("10.9.0.2/24"), 1400);
+    ASSERT_TRUE(tun) << tun.error().text();
+    auto links = SystemHost().Links();
+    ASSERT_TRUE(links) << links.error().text();
+    std::map<std::string, std::vector<uint8_t>> hw;
+    for (const HostLink& l : *links) hw[l.name] = l.hardware_addr;
+    EXPECT_EQ(hw["eth0"], (std::vector<uint8_t>{0x02, 0x00, 0x5e, 0x00, 0x53, 0x0a}));
+    EXPECT_TRUE(hw.count("lo") && hw["lo"].empty());
+    EXPECT_TRUE(hw.count("zt0") && hw["zt0"].empty());
+    EXPECT_EQ(SystemHost().LinkByIndex(Index("eth0"))->hardware_addr, hw["eth0"]);
     (*tun)->Close();
   });
 }

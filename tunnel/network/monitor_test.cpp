@@ -104,7 +104,7 @@ TEST_F(MonitorTest, ReportsOnlyChangesOfTheBestGatewaysOrTheirAddresses) {
       host_.AddRoute({MustParsePrefix("10.0.0.0/8"), MustParseAddr("192.168.2.1"), eth1_, 0}));
   ASSERT_FALSE(host_.AddRoute(Def("0.0.0.0", eth1_, 0)));  // no gateway: never a best one
   // Same effective metric through another gateway: both are best.
-  ASSERT_FALSE(host_.AddRoute(Def("192.168.2.1", eth1_, 100)));
+  ASSERT_FALSE(host_.PrependRoute(Def("192.168.2.1", eth1_, 100)));
   auto ev = NextEvent(events_);
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->IPVersion, IPVersion::kIPv4);

@@ -9,6 +9,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -63,6 +64,7 @@ std::vector<HostRoute> ParseRoute(const nlmsghdr* nlh, bool any_table) {
   HostRoute r;
   r.destination = netaddr::PrefixFrom(dst, rtm->rtm_dst_len);
   r.metric = tb[RTA_PRIORITY] ? mnl_attr_get_u32(tb[RTA_PRIORITY]) : 0;
+  r.protocol = rtm->rtm_protocol;
   if (tb[RTA_MULTIPATH] != nullptr) {
     const auto* nh = static_cast<const rtnexthop*>(mnl_attr_get_payload(tb[RTA_MULTIPATH]));
     int left = static_cast<int>(mnl_attr_get_payload_len(tb[RTA_MULTIPATH]));
@@ -100,6 +102,14 @@ std::optional<HostLink> ParseLink(const nlmsghdr* nlh) {
   l.up = (ifi->ifi_flags & IFF_RUNNING) != 0;
   if (tb[IFLA_IFNAME]) l.name = mnl_attr_get_str(tb[IFLA_IFNAME]);
   if (tb[IFLA_MTU]) l.mtu = mnl_attr_get_u32(tb[IFLA_MTU]);
+  if (tb[IFLA_ADDRESS]) {
+    const auto* p = static_cast<const uint8_t*>(mnl_attr_get_payload(tb[IFLA_ADDRESS]));
+    std::vector<uint8_t> hw(p, p + mnl_attr_get_payload_len(tb[IFLA_ADDRESS]));
+    // The loopback's address is all zeros: no address at all.
+    if (std::any_of(hw.begin(), hw.end(), [](uint8_t b) { return b != 0; })) {
+      l.hardware_addr = std::move(hw);
+    }
+  }
   return l;
 }
 
@@ -125,15 +135,18 @@ void FillRouteMsg(NlMsg& m, const HostRoute& r, bool add) {
   rtm->rtm_scope = RT_SCOPE_NOWHERE;
   const bool has_gw = r.next_hop.IsValid() && !r.next_hop.IsUnspecified() &&
                       (r.next_hop.Unmap().Is4() == dst.Is4());
+  // A delete with protocol 0 matches any protocol.
+  rtm->rtm_protocol = r.protocol;
   if (add) {
-    rtm->rtm_protocol = RTPROT_BOOT;
+    if (r.protocol == 0) rtm->rtm_protocol = RTPROT_BOOT;
     rtm->rtm_type = RTN_UNICAST;
     rtm->rtm_scope = has_gw ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK;
   }
   m.PutAddr(RTA_DST, dst);
   if (has_gw) m.PutAddr(RTA_GATEWAY, dst.Is4() ? r.next_hop.Unmap() : r.next_hop);
   if (r.if_index != 0) mnl_attr_put_u32(m.hdr(), RTA_OIF, static_cast<uint32_t>(r.if_index));
-  if (add || r.metric != 0) mnl_attr_put_u32(m.hdr(), RTA_PRIORITY, r.metric);
+  // Named in a delete too (Linux takes a metric of 0 there as any metric).
+  mnl_attr_put_u32(m.hdr(), RTA_PRIORITY, r.metric);
 }
 
 // One notification socket and the thread that reads it.
@@ -214,15 +227,10 @@ class LinuxHost final : public Host {
     return out;
   }
 
-  rt::Error AddRoute(const HostRoute& r) override {
-    if (!r.destination.IsValid()) return rt::OsError("netlink add route", EINVAL);
-    auto s = Open();
-    if (!s) return s.error();
-    // NLM_F_CREATE without NLM_F_EXCL: `ip route prepend`.
-    NlMsg m(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_ACK);
-    FillRouteMsg(m, r, true);
-    return (*s)->Call("netlink add route", m);
-  }
+  rt::Error AddRoute(const HostRoute& r) override { return NewRoute(r, NLM_F_CREATE | NLM_F_EXCL); }
+
+  // NLM_F_CREATE without NLM_F_EXCL: `ip route prepend`.
+  rt::Error PrependRoute(const HostRoute& r) override { return NewRoute(r, NLM_F_CREATE); }
 
   rt::Error DelRoute(const HostRoute& r) override {
     if (!r.destination.IsValid()) return rt::OsError("netlink delete route", EINVAL);
@@ -357,6 +365,16 @@ class LinuxHost final : public Host {
     };
     return NetlinkWatch::Start(RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE | RTMGRP_LINK, on_msg,
                                defaults);
+  }
+
+ private:
+  static rt::Error NewRoute(const HostRoute& r, uint16_t flags) {
+    if (!r.destination.IsValid()) return rt::OsError("netlink add route", EINVAL);
+    auto s = Open();
+    if (!s) return s.error();
+    NlMsg m(RTM_NEWROUTE, flags | NLM_F_ACK);
+    FillRouteMsg(m, r, true);
+    return (*s)->Call("netlink add route", m);
   }
 };
 

@@ -1,11 +1,16 @@
 #include "tunnel/network/routes.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <unordered_map>
 
 #include "tunnel/network/host.h"
+#include "tunnel/network/texts.h"
 
 namespace tunnel::network {
 
@@ -38,22 +43,37 @@ bool NotFound(const rt::Error& err) {
   return e == ESRCH || e == ENOENT || e == ENODEV;
 }
 
+// The agent's route on the host.
 rt::Result<HostRoute> ToHost(const Route& r) {
   auto index = r.Interface.Index();
   if (!index) return index.error();
-  return HostRoute{r.Destination, r.NextHop, *index, static_cast<uint32_t>(r.Metric)};
+  return HostRoute{r.Destination, r.NextHop, *index, static_cast<uint32_t>(r.Metric),
+                   kAgentRouteProtocol};
+}
+
+Route FromHost(const HostRoute& r) {
+  Route route;
+  route.Destination = r.destination;
+  route.NextHop = r.next_hop;
+  route.Interface = Interface::FromIndex(r.if_index);
+  route.Metric = r.metric;
+  return route;
 }
 
 class HostRouteHandler final : public platformRouteHandler {
  public:
   explicit HostRouteHandler(Host& host) : host_(host) {}
 
-  rt::Error AddRoute(const Route& r) override {
+  rt::Result<bool> AddRoute(const Route& r) override {
     auto hr = ToHost(r);
     if (!hr) return rt::Errorf("luid add route: %w", hr.error());
     rt::Error err = host_.AddRoute(*hr);
-    if (err && rt::Errno(err) != EEXIST) return rt::Errorf("luid add route: %w", err);
-    return {};
+    // The slot is taken; a route into the tunnel must still win, in front of the host's. Only an
+    // identical route of ours stops it then.
+    if (err && rt::Errno(err) == EEXIST && r.IsTunRt) err = host_.PrependRoute(*hr);
+    if (err && rt::Errno(err) == EEXIST) return false;
+    if (err) return rt::Errorf("luid add route: %w", err);
+    return true;
   }
 
   rt::Error DelRoute(const Route& r) override {
@@ -98,12 +118,7 @@ rt::Result<std::vector<Route>> getRoutes(Host& host, IPVersion v) {
   for (const HostRoute& r : *rows) {
     auto it = up.find(r.if_index);
     if (it == up.end() || !it->second) continue;
-    Route route;
-    route.Destination = r.destination;
-    route.NextHop = r.next_hop;
-    route.Interface = Interface::FromIndex(r.if_index);
-    route.Metric = r.metric;
-    out.push_back(std::move(route));
+    out.push_back(FromHost(r));
   }
   return out;
 }
@@ -124,7 +139,8 @@ std::unique_ptr<platformRouteHandler> NewHostRouteHandler(Host& host) {
   return std::make_unique<HostRouteHandler>(host);
 }
 
-RouteHandler::RouteHandler(std::unique_ptr<platformRouteHandler> prh) : prh_(std::move(prh)) {}
+RouteHandler::RouteHandler(std::unique_ptr<platformRouteHandler> prh, common::Logger* logger)
+    : prh_(std::move(prh)), logger_(logger != nullptr ? logger : &nullLogger_) {}
 
 rt::Error RouteHandler::SetRoutingEnv() {
   {
@@ -135,7 +151,12 @@ rt::Error RouteHandler::SetRoutingEnv() {
 }
 
 rt::Error RouteHandler::AddRoute(const Route& r) {
-  if (rt::Error err = prh_->AddRoute(r)) return rt::Errorf("add route: %w", err);
+  auto created = prh_->AddRoute(r);
+  if (!created) return rt::Errorf("add route: %w", created.error());
+  if (!*created) {
+    logger_->Infof(texts::kRouteAlreadyPresent, r.String());
+    return {};
+  }
   std::lock_guard lk(mu_);
   routesAdded_[r.Destination] = r;
   return {};
@@ -170,6 +191,44 @@ rt::Result<std::vector<Route>> GetLocalRoutes(Host& host, IPVersion v) {
 
 rt::Result<std::vector<Route>> GetDefaultRoutes(Host& host, IPVersion v) {
   return Filter(host, v, true);
+}
+
+rt::Result<std::vector<Route>> RemoveAgentRoutes(Host& host) {
+  auto rows = host.Routes(AF_UNSPEC);
+  if (!rows) return rt::Errorf("remove agent routes: %w", rows.error());
+  std::vector<Route> out;
+  rt::Error last;
+  for (const HostRoute& r : *rows) {
+    if (r.protocol != kAgentRouteProtocol) continue;
+    rt::Error err = host.DelRoute(r);
+    if (!err) {
+      out.push_back(FromHost(r));
+    } else if (!NotFound(err)) {
+      last = err;
+    }
+  }
+  if (last) return rt::Errorf("remove agent routes: %w", last);
+  return out;
+}
+
+RoutesClaim::~RoutesClaim() { close(fd_); }
+
+rt::Result<std::unique_ptr<RoutesClaim>> ClaimNamespaceRoutes(const std::string& dir) {
+  struct stat ns;
+  if (stat("/proc/thread-self/ns/net", &ns) != 0) {
+    return rt::OsError("stat", "/proc/thread-self/ns/net", errno);
+  }
+  const std::string path = rt::Sprintf("%s/zeltd-netns-%d.lock", dir, ns.st_ino);
+  // The file stays: removing it would let a second process lock a new file while the first still
+  // holds the old one.
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return rt::OsError("open", path, errno);
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int e = errno;
+    close(fd);
+    return rt::OsError("lock", path, e);
+  }
+  return std::make_unique<RoutesClaim>(fd);
 }
 
 rt::Result<bool> IsDefaultRoutePresent(Host& host) {

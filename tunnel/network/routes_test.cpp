@@ -212,16 +212,18 @@ TEST_F(RouteHandlerTest, OnlyAnIPv6DefaultRouteMeansNoDefaultRoute) {
   EXPECT_EQ(GetDefaultRoutes(host_, IPVersion::kIPv6)->size(), 1u);
 }
 
-// As on Linux (the namespace tests pin the kernel's side): a route beside one with the same
-// destination and metric goes in front for IPv4 and behind for IPv6, where metric 0 means 1024.
+// As on Linux (the namespace tests pin the kernel's side): a route prepended beside one with the
+// same destination and metric goes in front for IPv4 and behind for IPv6, where metric 0 means
+// 1024; a plain add finds the slot taken.
 TEST_F(RouteHandlerTest, TheFakeOrdersRoutesOfOneDestinationAndMetricAsLinux) {
   ASSERT_FALSE(host_.AddAddr(eth_, MustParsePrefix("fd00:50::2/64")));
-  ASSERT_FALSE(host_.AddRoute({MustParsePrefix("0.0.0.0/0"), {}, tun_index_, 100}));
+  EXPECT_EQ(rt::Errno(host_.AddRoute({MustParsePrefix("0.0.0.0/0"), {}, tun_index_, 100})), EEXIST);
+  ASSERT_FALSE(host_.PrependRoute({MustParsePrefix("0.0.0.0/0"), {}, tun_index_, 100}));
   EXPECT_EQ(host_.BestRoute(MustParseAddr("8.8.8.8"))->if_index, tun_index_);
 
   ASSERT_FALSE(host_.AddRoute({MustParsePrefix("::/0"), MustParseAddr("fd00:50::1"), eth_, 1024}));
   ASSERT_FALSE(
-      host_.AddRoute({MustParsePrefix("::/0"), netaddr::IPv6Unspecified(), tun_index_, 0}));
+      host_.PrependRoute({MustParsePrefix("::/0"), netaddr::IPv6Unspecified(), tun_index_, 0}));
   auto routes = host_.Routes(AF_INET6);
   ASSERT_TRUE(routes);
   std::vector<std::string> got;
@@ -230,7 +232,62 @@ TEST_F(RouteHandlerTest, TheFakeOrdersRoutesOfOneDestinationAndMetricAsLinux) {
   }
   EXPECT_THAT(got, ElementsAre(rt::Sprintf("%d 1024", eth_), rt::Sprintf("%d 1024", tun_index_)));
   EXPECT_EQ(host_.BestRoute(MustParseAddr("2001:db8::1"))->if_index, eth_);
-  EXPECT_EQ(rt::Errno(host_.AddRoute({MustParsePrefix("::/0"), {}, tun_index_, 1024})), EEXIST);
+  EXPECT_EQ(rt::Errno(host_.PrependRoute({MustParsePrefix("::/0"), {}, tun_index_, 1024})), EEXIST);
+  // The same route of another owner is not the same route.
+  ASSERT_FALSE(
+      host_.PrependRoute({MustParsePrefix("::/0"), {}, tun_index_, 1024, kAgentRouteProtocol}));
+}
+
+// The handler owns what the host created for it, and only that: a route whose slot the host fills
+// is left to the host (a route into the tunnel goes in front of it), and nothing of the host's is
+// deleted, by a delete or by the reset.
+TEST_F(RouteHandlerTest, OnlyTheRoutesTheHostCreatedAreTheHandlers) {
+  const std::string hostDefault = "0.0.0.0/0 via 192.168.1.1 metric 100 proto 3";
+  auto defaults = [&] {
+    std::vector<std::string> out;
+    const std::vector<HostRoute> routes = host_.Routes(AF_INET).value();
+    for (const HostRoute& r : routes) {
+      if (r.destination.Bits() != 0) continue;
+      out.push_back(rt::Sprintf("%s via %s metric %d proto %d", r.destination, r.next_hop, r.metric,
+                                static_cast<int>(r.protocol)));
+    }
+    return out;
+  };
+  // An exclusion equal to the host's default route: no error, nothing recorded.
+  EXPECT_FALSE(rh_.AddRoute(MakeRoute("0.0.0.0/0", "192.168.1.1", eth_, 100)));
+  EXPECT_THAT(rh_.Added(), IsEmpty());
+  // Into the tunnel, in the same slot: in front, as the agent's.
+  Route full = MakeRoute("0.0.0.0/0", "0.0.0.0", tun_index_, 100);
+  full.IsTunRt = true;
+  EXPECT_FALSE(rh_.AddRoute(full));
+  EXPECT_EQ(rh_.Added().size(), 1u);
+  EXPECT_THAT(defaults(), ElementsAre("0.0.0.0/0 via 0.0.0.0 metric 100 proto 122", hostDefault));
+  // A delete of a route the handler never made reaches nothing of the host's.
+  EXPECT_FALSE(rh_.DelRoute(MakeRoute("0.0.0.0/0", "192.168.1.1", eth_, 100)));
+  EXPECT_FALSE(rh_.ResetRoutingEnv(*tun_));
+  EXPECT_THAT(defaults(), ElementsAre(hostDefault));
+}
+
+TEST(RemoveAgentRoutesTest, OnlyTheAgentsProtocolGoes) {
+  FakeHost host;
+  const int eth = host.AddLink("eth0");
+  const auto hop = MustParseAddr("192.0.2.1");
+  ASSERT_FALSE(host.AddRoute({MustParsePrefix("0.0.0.0/0"), hop, eth, 0}));
+  ASSERT_FALSE(host.PrependRoute({MustParsePrefix("0.0.0.0/0"), hop, eth, 0, kAgentRouteProtocol}));
+  ASSERT_FALSE(host.AddRoute({MustParsePrefix("10.0.0.0/8"), hop, eth, 0, kAgentRouteProtocol}));
+  ASSERT_FALSE(host.AddRoute({MustParsePrefix("fd00::/8"), {}, eth, 0, kAgentRouteProtocol}));
+  auto gone = RemoveAgentRoutes(host);
+  ASSERT_TRUE(gone) << gone.error().text();
+  std::vector<std::string> dsts;
+  for (const Route& r : *gone) dsts.push_back(r.Destination.String());
+  EXPECT_THAT(dsts, ElementsAre("0.0.0.0/0", "10.0.0.0/8", "fd00::/8"));
+  auto left = host.Routes(AF_UNSPEC);
+  ASSERT_EQ(left->size(), 1u);
+  EXPECT_NE((*left)[0].protocol, kAgentRouteProtocol);
+
+  host.InjectError(FakeHost::Op::kRoutes, EIO);
+  EXPECT_EQ(RemoveAgentRoutes(host).error().text(),
+            "remove agent routes: fake host: input/output error");
 }
 
 TEST_F(RouteHandlerTest, ListingFailureTexts) {

@@ -50,10 +50,13 @@ struct Manager::MonitorState {
   std::vector<std::string> exclusionNames;
   std::vector<std::string> inclusionNames;
   std::vector<std::string> names;  // exclusion names first, then inclusion names
-  // Per name: address -> when it stops being routed unless seen again.
-  std::map<std::string, std::map<netaddr::Addr, rt::SysTime>> record;
+  // Per name: address -> when it stops being routed unless seen again (monotonic time, so that
+  // a wall clock set back does not keep addresses for the length of the step).
+  std::map<std::string, std::map<netaddr::Addr, rt::MonoTime>> record;
   PrefixSet staticExclusions, staticInclusions, forcedInclusions;
   PrefixSet appliedExclusions, appliedInclusions;
+  // Exclusion names whose dropped address has been logged.
+  std::set<std::string> droppedLogged;
 };
 
 std::string resolvedDomainsStr(const std::vector<std::string>& names,
@@ -79,7 +82,8 @@ rt::Result<std::unique_ptr<Manager>> Manager::NewManager(ManagerConfig cfg) {
     return tl::unexpected(rt::Errorf(texts::kSetupRoutingEnv, rt::Errorf("no tunnel interface")));
   }
   std::unique_ptr<Manager> m(new Manager(std::move(cfg)));
-  m->rh_ = std::make_unique<network::RouteHandler>(network::NewHostRouteHandler(*m->host_));
+  m->rh_ =
+      std::make_unique<network::RouteHandler>(network::NewHostRouteHandler(*m->host_), m->logger_);
   if (rt::Error err = m->rh_->SetRoutingEnv()) {
     return tl::unexpected(rt::Errorf(texts::kSetupRoutingEnv, err));
   }
@@ -133,6 +137,29 @@ rt::Error Manager::AddInclusionSubnet(const netaddr::Prefix& p) {
   return addInclusionSubnet(p);
 }
 
+std::optional<std::pair<const char*, netaddr::Prefix>> Manager::tunnelPrefixOf(
+    const netaddr::Addr& a, const MonitorState& st) const {
+  {
+    std::lock_guard lk(pinnedMu_);
+    for (const auto& p : pinned_) {
+      if (p.Contains(a)) return std::make_pair(texts::kInsidePinnedRoute, p);
+    }
+  }
+  for (const auto& p : st.forcedInclusions) {
+    if (p.Contains(a)) return std::make_pair(texts::kInsideForcedInclusion, p);
+  }
+  const netaddr::Prefix tunnel = cfg_.TunIntf->GetAddr().Masked();
+  if (tunnel.IsValid() && tunnel.Contains(a)) {
+    return std::make_pair(texts::kInsideTunnelSubnet, tunnel);
+  }
+  for (const netaddr::Addr& g : {cfg_.PeerESPAddr.Unmap(), cfg_.Gateway.Addr.Unmap()}) {
+    if (g.IsValid() && g == a) {
+      return std::make_pair(texts::kInsideGatewayAddress, common::utils::NetIPAddrToPrefix(g));
+    }
+  }
+  return std::nullopt;
+}
+
 bool Manager::isPinned(const netaddr::Prefix& p) const {
   std::lock_guard lk(pinnedMu_);
   return pinned_.count(p) != 0;
@@ -157,6 +184,14 @@ Manager::PrefixSet Manager::filterConflictingSubnets(const PrefixSet& s) const {
 Manager::PrefixSet Manager::getExclusionSubnets() const {
   PrefixSet s;
   for (const auto& p : cfg_.Routing.ExclusionSubnets) addSubnetToSet(p, s);
+  for (auto it = s.begin(); it != s.end();) {
+    if (it->Bits() != 0) {
+      ++it;
+      continue;
+    }
+    logger_->Errorf(texts::kExclusionDefaultRefused, it->String());
+    it = s.erase(it);
+  }
   netaddr::Addr peer = cfg_.PeerESPAddr.Unmap();
   if (peer.Is4()) s.insert(common::utils::NetIPAddrToPrefix(peer));
   return s;
@@ -292,7 +327,7 @@ void Manager::update(const rt::Context& ctx, MonitorState& st) {
   if (ctx.IsDone()) return;
 
   // Addresses unseen for longer than the keep time go; this pass's addresses are kept anew.
-  const rt::SysTime now = clock_->Now();
+  const rt::MonoTime now = clock_->Monotonic();
   for (size_t i = 0; i < st.names.size(); i++) {
     auto& addrs = st.record[st.names[i]];
     std::erase_if(addrs, [&](const auto& kv) { return kv.second < now; });
@@ -301,7 +336,16 @@ void Manager::update(const rt::Context& ctx, MonitorState& st) {
 
   PrefixSet E, I0;
   for (const auto& n : st.exclusionNames) {
-    for (const auto& [a, _] : st.record[n]) E.insert(common::utils::NetIPAddrToPrefix(a));
+    for (const auto& [a, _] : st.record[n]) {
+      if (auto inside = tunnelPrefixOf(a, st)) {
+        if (st.droppedLogged.insert(n).second) {
+          logger_->Errorf(texts::kExclusionAddressDropped, n, a.String(), inside->first,
+                          inside->second.String());
+        }
+        continue;
+      }
+      E.insert(common::utils::NetIPAddrToPrefix(a));
+    }
   }
   for (const auto& n : st.inclusionNames) {
     for (const auto& [a, _] : st.record[n]) I0.insert(common::utils::NetIPAddrToPrefix(a));

@@ -17,6 +17,14 @@
 // are never taken away by an update: an inclusion name that shares such an address and later
 // stops resolving would otherwise send the heartbeats outside the tunnel. They go at Stop.
 //
+// The answers to the exclusion names' lookups come from whatever resolver the local network
+// offers, so they are not trusted to take the tunnel's own traffic out of it: an address inside a
+// pinned route, a forced inclusion or the tunnel's subnet, or one of the gateways' addresses (the
+// Access Gateway's ESP address, the physical gateway) is dropped, and logged once per name. An
+// exclusion of a default route (/0) is refused with a log line: it is not a split, and its slot
+// is the host's own default route. Every route goes through a route handler that adds only into
+// free slots and deletes only what it created (tunnel/network/routes.h).
+//
 // Thread-safety: Start, StartMonitoring, AddInclusionSubnet and Stop are called by the session's
 // task; WaitForFirstUpdate/UpdatedOnce from any thread. The monitor task owns every set it
 // computes; the route handler serialises its own record.
@@ -26,8 +34,10 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pkg/netaddr/netaddr.h"
@@ -67,6 +77,7 @@ struct ManagerConfig {
   std::shared_ptr<common::Logger> Logger;  // none: nothing is logged
 
   // Collaborators; null means the real one (the kernel's routes, the system resolver, real time).
+  // The keep time is measured on the clock's monotonic time.
   network::Host* Host = nullptr;
   subnets::Resolver* Resolver = nullptr;
   rt::Clock* Clock = nullptr;
@@ -131,6 +142,10 @@ class Manager {
   void addExclusionSubnets(const PrefixSet& s);
   void delExclusionSubnets(const PrefixSet& s);
   bool isPinned(const netaddr::Prefix& p) const;
+  // What a resolved exclusion address falls inside of that keeps it in the tunnel (a pinned route,
+  // a forced inclusion, the tunnel's subnet, a gateway's address), by its log name.
+  std::optional<std::pair<const char*, netaddr::Prefix>> tunnelPrefixOf(
+      const netaddr::Addr& a, const MonitorState& st) const;
 
   ManagerConfig cfg_;
   common::NullLogger nullLogger_;

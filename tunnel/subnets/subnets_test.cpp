@@ -1,10 +1,14 @@
 // Designated initializers name only the fields a case is about.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
+#include <linux/rtnetlink.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -124,6 +128,15 @@ struct Fixture {
   }
 
   int TunIndex() const { return tun->Index().value(); }
+
+  // One update period. The update has read the time once it has logged (five lines per update),
+  // so the next advance cannot overtake it; its route changes come after the lines.
+  void Tick() {
+    const size_t before = log.Lines().size();
+    ASSERT_TRUE(clock.WaitForTimers(1));
+    clock.Advance(std::chrono::seconds(60));
+    ASSERT_TRUE(testsupport::Eventually([&] { return log.Lines().size() >= before + 5; }));
+  }
 
   ManagerConfig Config(RoutingInfo ri) {
     ManagerConfig c;
@@ -303,13 +316,8 @@ TEST(SubnetManager, AddressesStayForTheKeepTimeThenGo) {
 
   // The name moves: the old address stays routed until unseen for longer than 180 s.
   f.resolver.Set("app.example", {"10.2.2.2"});
-  // One period: the update has read the time once it has logged (five lines per update), so
-  // the next advance cannot overtake it; its routes follow.
   auto tick = [&](size_t n) {
-    size_t before = f.log.Lines().size();
-    ASSERT_TRUE(f.clock.WaitForTimers(1));
-    f.clock.Advance(std::chrono::seconds(60));
-    ASSERT_TRUE(testsupport::Eventually([&] { return f.log.Lines().size() >= before + 5; }));
+    ASSERT_NO_FATAL_FAILURE(f.Tick());
     ASSERT_TRUE(testsupport::Eventually([&] { return f.Routes().first.size() == n; }));
   };
   tick(2);  // t=60: both
@@ -318,6 +326,26 @@ TEST(SubnetManager, AddressesStayForTheKeepTimeThenGo) {
   tick(2);                         // t=120
   tick(2);                         // t=180: 10.1.1.1 expires at 180 exactly, not before
   tick(1);  // t=240: 10.1.1.1 unseen for 240 s, gone; 10.2.2.2 seen at 60 expires at 240
+  EXPECT_EQ(f.Routes().first, (std::set<std::string>{"10.2.2.2/32"}));
+  m->Stop();
+}
+
+// The keep time is monotonic: a wall clock set back (at boot, by NTP) after an address was seen
+// does not keep it routed for the length of the step.
+TEST(SubnetManager, KeepTimeIgnoresTheWallClock) {
+  Fixture f;
+  f.resolver.Set("app.example", {"10.1.1.1"});
+  auto m = Manager::NewManager(f.Config({.InclusionFQDNs = {"app.example"}})).value();
+  m->Start();
+  m->StartMonitoring();
+  m->WaitForFirstUpdate();
+  f.clock.StepWall(-std::chrono::hours(1));
+  f.resolver.Set("app.example", {"10.2.2.2"});
+  for (int i = 0; i < 4; i++) {
+    ASSERT_NO_FATAL_FAILURE(f.Tick());
+  }
+  // t=240: 10.1.1.1, last seen at 0, is gone.
+  ASSERT_TRUE(testsupport::Eventually([&] { return f.Routes().first.size() == 1; }));
   EXPECT_EQ(f.Routes().first, (std::set<std::string>{"10.2.2.2/32"}));
   m->Stop();
 }
@@ -413,6 +441,123 @@ TEST(SubnetManager, FailedRoutesAreLoggedAndCountAsApplied) {
   }
   EXPECT_EQ(errors, 2);
   m->Stop();
+}
+
+// Which routes the session owns, and which routes a name's answers may make. Each case gives the
+// host's own routes (protocol boot, beside the fixture's default route via 192.0.2.1), the
+// routes the session pins, the routing lists and the names' answers; then the routes while the
+// session runs (after one more update, when names are configured), and after its stop, which must
+// leave exactly the host's. Routes print as "dst dev [via hop] owner", in the table's order.
+struct OwnershipCase {
+  const char* name;
+  RoutingInfo ri;
+  std::vector<std::pair<const char*, const char*>> hostRoutes;  // destination, next hop on eth
+  std::vector<const char*> pinned;
+  std::map<std::string, std::vector<std::string>> answers;
+  // Runs once the first update is applied (before the extra update).
+  std::function<void(Fixture&)> meanwhile;
+  std::vector<std::string> wantRunning;
+  std::vector<std::string> wantAfter;
+  // Log lines that must appear exactly once.
+  std::vector<std::string> wantLogOnce;
+};
+
+std::vector<std::string> OwnedRoutes(Fixture& f) {
+  std::vector<std::string> out;
+  const auto routes = f.host.Routes(AF_INET).value();
+  for (const auto& r : routes) {
+    if (r.protocol == RTPROT_KERNEL) continue;  // the interfaces' own networks
+    std::string s = r.destination.String() + (r.if_index == f.TunIndex() ? " tun" : " eth");
+    if (!r.next_hop.IsUnspecified()) s += " via " + r.next_hop.String();
+    s += r.protocol == network::kAgentRouteProtocol ? " agent" : " host";
+    out.push_back(s);
+  }
+  return out;
+}
+
+TEST(SubnetManager, RouteOwnershipTable) {
+  const std::string hostDefault = "0.0.0.0/0 eth via 192.0.2.1 host";
+  const std::string espExclusion = "203.0.113.7/32 eth via 192.0.2.1 agent";
+  const std::vector<OwnershipCase> cases = {
+      {.name = "EEXIST: a pinned route configured again is added once and removed once",
+       .ri = {.InclusionSubnets = P({"10.53.0.1/32"})},
+       .pinned = {"10.53.0.1/32"},
+       .wantRunning = {hostDefault, "10.53.0.1/32 tun agent", espExclusion},
+       .wantAfter = {hostDefault},
+       .wantLogOnce = {"Route Already Present:[Destination:[10.53.0.1/32] NextHop:[0.0.0.0] "
+                       "Interface:[PlatformInterface:[[LUID:[2]]]] Metric:[0]]"}},
+      {.name = "a host route equal to an exclusion stays the host's",
+       .ri = {.ExclusionSubnets = P({"10.20.0.0/16"})},
+       .hostRoutes = {{"10.20.0.0/16", "192.0.2.99"}},
+       .wantRunning = {hostDefault, "10.20.0.0/16 eth via 192.0.2.99 host", espExclusion},
+       .wantAfter = {hostDefault, "10.20.0.0/16 eth via 192.0.2.99 host"}},
+      {.name = "an exclusion of /0 is refused; the full tunnel goes in front of the host's",
+       .ri = {.EnableFullTunnel = true, .ExclusionSubnets = P({"0.0.0.0/0", "10.30.0.0/16"})},
+       .wantRunning = {"0.0.0.0/0 tun agent", hostDefault, "10.30.0.0/16 eth via 192.0.2.1 agent",
+                       espExclusion},
+       .wantAfter = {hostDefault},
+       .wantLogOnce = {"Exclusion Subnet:[0.0.0.0/0] Refused: the default route is not routed "
+                       "around the tunnel"}},
+      {.name = "a link flap: the host's routes that come back are not taken for the session's",
+       .ri = {.ExclusionSubnets = P({"10.40.0.0/16"})},
+       .meanwhile =
+           [](Fixture& f) {
+             f.host.FlapLink(f.eth);
+             // The host's network configuration puts its routes back.
+             for (const char* dst : {"0.0.0.0/0", "10.40.0.0/16", "203.0.113.7/32"}) {
+               ASSERT_FALSE(
+                   f.host.AddRoute({MustParsePrefix(dst), MustParseAddr("192.0.2.1"), f.eth, 0}));
+             }
+           },
+       .wantRunning = {hostDefault, "10.40.0.0/16 eth via 192.0.2.1 host",
+                       "203.0.113.7/32 eth via 192.0.2.1 host"},
+       .wantAfter = {hostDefault, "10.40.0.0/16 eth via 192.0.2.1 host",
+                     "203.0.113.7/32 eth via 192.0.2.1 host"}},
+      {.name = "resolved exclusions inside the tunnel's own routes are dropped",
+       .ri = {.ForcedInclusionSubnets = P({"172.20.0.0/16"}),
+              .ExclusionFQDNs = {"evil.example", "other.example", "fine.example"}},
+       .pinned = {"10.53.0.53/32", "10.99.0.1/32"},
+       .answers = {{"evil.example", {"10.53.0.53", "10.99.0.1", "8.8.4.4"}},
+                   {"other.example", {"172.20.1.1", "198.51.100.9", "203.0.113.7", "192.0.2.1"}},
+                   {"fine.example", {"9.9.9.9"}}},
+       .wantRunning = {hostDefault, "10.53.0.53/32 tun agent", "10.99.0.1/32 tun agent",
+                       "8.8.4.4/32 eth via 192.0.2.1 agent", "9.9.9.9/32 eth via 192.0.2.1 agent",
+                       espExclusion, "172.20.0.0/16 tun agent"},
+       .wantAfter = {hostDefault},
+       .wantLogOnce = {"Exclusion FQDN:[evil.example] Address:[10.53.0.53] Dropped: inside "
+                       "pinned route [10.53.0.53/32]",
+                       "Exclusion FQDN:[other.example] Address:[172.20.1.1] Dropped: inside "
+                       "forced inclusion [172.20.0.0/16]"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    for (const auto& [dst, hop] : c.hostRoutes) {
+      ASSERT_FALSE(f.host.AddRoute({MustParsePrefix(dst), MustParseAddr(hop), f.eth, 0}));
+    }
+    for (const auto& [n, a] : c.answers) f.resolver.Set(n, a);
+    auto m = Manager::NewManager(f.Config(c.ri));
+    ASSERT_TRUE(m.has_value()) << m.error().text();
+    (*m)->Start();
+    for (const char* p : c.pinned) {
+      EXPECT_FALSE((*m)->AddInclusionSubnet(MustParsePrefix(p)));
+    }
+    (*m)->StartMonitoring();
+    (*m)->WaitForFirstUpdate();
+    if (c.meanwhile) c.meanwhile(f);
+    // With the same answers the extra update changes no route, so the routes can be read
+    // while it finishes.
+    if (!c.answers.empty()) {
+      ASSERT_NO_FATAL_FAILURE(f.Tick());
+    }
+    EXPECT_EQ(OwnedRoutes(f), c.wantRunning);
+    (*m)->Stop();
+    EXPECT_EQ(OwnedRoutes(f), c.wantAfter);
+    const auto lines = f.log.Lines();
+    for (const auto& want : c.wantLogOnce) {
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), want), 1) << want;
+    }
+  }
 }
 
 TEST(SubnetManager, NewManagerErrors) {

@@ -17,5 +17,17 @@ inline constexpr char kAddInclusionError[] = "Add Inclusion Subnet:[%s] Error:[%
 inline constexpr char kDelInclusionError[] = "Del Inclusion Subnet:[%s] Error:[%s]";
 inline constexpr char kAddExclusionError[] = "Add Exclusion Subnet:[%s] Error:[%s]";
 inline constexpr char kDelExclusionError[] = "Del Exclusion Subnet:[%s] Error:[%s]";
+// A default route around the tunnel would take the host's default route's slot, or all traffic
+// out of the tunnel: it is never added.
+inline constexpr char kExclusionDefaultRefused[] =
+    "Exclusion Subnet:[%s] Refused: the default route is not routed around the tunnel";
+// A name's address that must stay in the tunnel (name, address, what it falls inside, that
+// prefix): whoever answers the lookup must not pull the tunnel's own traffic out of it.
+inline constexpr char kExclusionAddressDropped[] =
+    "Exclusion FQDN:[%s] Address:[%s] Dropped: inside %s [%s]";
+inline constexpr char kInsidePinnedRoute[] = "pinned route";
+inline constexpr char kInsideForcedInclusion[] = "forced inclusion";
+inline constexpr char kInsideTunnelSubnet[] = "tunnel subnet";
+inline constexpr char kInsideGatewayAddress[] = "gateway address";
 
 }  // namespace tunnel::subnets::texts

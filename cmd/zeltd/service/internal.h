@@ -14,6 +14,9 @@
 #include "pkg/machine/machine.h"
 #include "pkg/rt/context.h"
 #include "pkg/rt/error.h"
+#include "tunnel/network/dns.h"
+#include "tunnel/network/host.h"
+#include "tunnel/network/routes.h"
 
 namespace service::internal {
 
@@ -29,6 +32,18 @@ std::string LocalTimeRFC3339(std::chrono::system_clock::time_point t);
 // dir:[%s] create error:[%w]", "datastore dir:[%s] create error:[%w]", "pid file dir:[%s] create
 // error:[%w]".
 rt::Error createDirs(const config::Config& cfg, uid_t owner);
+
+// Takes back what an earlier run that ended with its tunnel up (killed, crashed) left on the host:
+// every route of the agent's protocol (the adapter went with the process, the routes around the
+// tunnel did not) and the resolver file the tunnel wrote (the saved original goes back;
+// systemd-resolved's per-link settings went with the adapter). Called before any tunnel starts.
+// The routes are removed only under the namespace's claim (tunnel/network/routes.h, in
+// `claimDir`): an agent started beside a live one leaves that one's routes alone; the resolver
+// file has a live-owner lock of its own. What it does and what fails is logged, and nothing of it
+// stops the start. Returns the claim, to keep until the process ends (none when another holds it).
+std::unique_ptr<tunnel::network::RoutesClaim> removeTunnelLeftovers(
+    tunnel::network::Host& host, const tunnel::network::ResolvConfOptions& resolvConf,
+    const std::string& claimDir);
 
 // The User-Agent builder over a copy of the machine identity taken now.
 std::function<std::string(const rt::Context&)> UserAgentGetter(const machine::Info& info);

@@ -108,6 +108,7 @@ struct Shell {
   rt::Context ctx;  // cancelled by the first stop signal
   rt::CancelFunc cancel;
   std::unique_ptr<SignalWatcher> signals;
+  std::unique_ptr<tunnel::network::RoutesClaim> routesClaim;
   std::unique_ptr<Service> svc;
 };
 
@@ -151,6 +152,9 @@ rt::Result<std::unique_ptr<Shell>> NewService(const std::string& name, const Con
 
   logging::Infof(text::kUserAgent, internal::UserAgentGetter(*info)(shell->ctx),
                  info->SystemInfo.SerialNumber);
+
+  shell->routesClaim = internal::removeTunnelLeftovers(tunnel::network::SystemHost(), {},
+                                                       tunnel::network::kRoutesClaimDir);
 
   auto manager = internal::newAgentManager(*cfg, *info, build, opts);
   if (!manager) return rt::Errorf(text::kNewAgentManager, manager.error());

@@ -37,6 +37,15 @@ inline constexpr std::string_view kStopSignalReceived = "Stop Signal Received:[%
 inline constexpr std::string_view kSignalShutdown =
     " ----------- %s shutdown on receiving Signal:[%d: %s] ----------- \n \n ";
 inline constexpr std::string_view kServiceStopReceived = "Windows Service Stop Received ";
+inline constexpr std::string_view kLeftoverRouteRemoved = "Removed Route Of An Earlier Run:[%s]";
+inline constexpr std::string_view kLeftoverRoutesError =
+    "Remove Routes Of An Earlier Run Error:[%s]";
+inline constexpr std::string_view kLeftoverRoutesKept =
+    "Routes Of The Agent Kept: Another Agent Holds This Network Namespace:[%s]";
+inline constexpr std::string_view kLeftoverResolvConfRestored =
+    "Restored Resolver Settings Of An Earlier Run:[%s]";
+inline constexpr std::string_view kLeftoverResolvConfError =
+    "Restore Resolver Settings Of An Earlier Run Error:[%s]";
 inline constexpr std::string_view kServiceShutdown =
     " ----------- %s shutdown on receiving Windows Service Stop ----------- \n \n ";
 
