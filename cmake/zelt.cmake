@@ -3,10 +3,13 @@
 #   zelt_library(NAME SOURCES ... DEPS ...)   a static library; its folder's parent chain
 #                                             up to the repository root is the include root,
 #                                             so headers are included as "pkg/log/log.h".
-#   zelt_test(NAME SOURCES ... DEPS ... [LOCKS port8004 ...] [LABELS ...] [EXCLUDE Suite.* ...])
+#   zelt_test(NAME SOURCES ... DEPS ... [LOCKS port8004 ...] [LABELS ...] [EXCLUDE Suite.* ...]
+#             [TSAN_SUPPRESSIONS])
 #                                             a GoogleTest program registered with CTest; the
 #                                             EXCLUDE patterns name cases that only another run
-#                                             (a wrapper script, the test's own child) can run.
+#                                             (a wrapper script, the test's own child) can run;
+#                                             TSAN_SUPPRESSIONS gives it tsan.supp under
+#                                             ThreadSanitizer.
 
 # tests/support/test_main.cpp, the GoogleTest programs' main, relative to this file.
 set(ZELT_TEST_MAIN ${CMAKE_CURRENT_LIST_DIR}/../tests/support/test_main.cpp)
@@ -19,7 +22,7 @@ function(zelt_library name)
 endfunction()
 
 function(zelt_test name)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LOCKS;LABELS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(A "TSAN_SUPPRESSIONS" "TIMEOUT" "SOURCES;DEPS;LOCKS;LABELS;EXCLUDE" ${ARGN})
   if(NOT ZELT_BUILD_TESTS)
     return()
   endif()
@@ -61,6 +64,11 @@ function(zelt_test name)
     ENVIRONMENT "ZELT_SOURCE_DIR=${CMAKE_SOURCE_DIR};ZELT_BINARY_DIR=${CMAKE_BINARY_DIR}")
   if(A_LOCKS)
     set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${A_LOCKS}")
+  endif()
+  # Only the programs that need them get the suppressions: each entry hides races of its own.
+  if(A_TSAN_SUPPRESSIONS AND ZELT_SANITIZE MATCHES "thread")
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT
+      "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tsan.supp")
   endif()
   if(A_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
