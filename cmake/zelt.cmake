@@ -3,8 +3,16 @@
 #   zelt_library(NAME SOURCES ... DEPS ...)   a static library; its folder's parent chain
 #                                             up to the repository root is the include root,
 #                                             so headers are included as "pkg/log/log.h".
-#   zelt_test(NAME SOURCES ... DEPS ... [LOCKS port8004 ...] [LABELS ...])
-#                                             a GoogleTest program registered with CTest.
+#   zelt_test(NAME SOURCES ... DEPS ... [LOCKS port8004 ...] [LABELS ...] [EXCLUDE Suite.* ...]
+#             [TSAN_SUPPRESSIONS])
+#                                             a GoogleTest program registered with CTest; the
+#                                             EXCLUDE patterns name cases that only another run
+#                                             (a wrapper script, the test's own child) can run;
+#                                             TSAN_SUPPRESSIONS gives it tsan.supp under
+#                                             ThreadSanitizer.
+
+# tests/support/test_main.cpp, the GoogleTest programs' main, relative to this file.
+set(ZELT_TEST_MAIN ${CMAKE_CURRENT_LIST_DIR}/../tests/support/test_main.cpp)
 
 function(zelt_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
@@ -14,7 +22,7 @@ function(zelt_library name)
 endfunction()
 
 function(zelt_test name)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LOCKS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "TSAN_SUPPRESSIONS" "TIMEOUT" "SOURCES;DEPS;LOCKS;LABELS;EXCLUDE" ${ARGN})
   if(NOT ZELT_BUILD_TESTS)
     return()
   endif()
@@ -36,16 +44,31 @@ function(zelt_test name)
   endforeach()
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
-  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock_main)
+  if(NOT TARGET zelt_test_main)
+    add_library(zelt_test_main STATIC ${ZELT_TEST_MAIN})
+    target_link_libraries(zelt_test_main PUBLIC GTest::gmock)
+  endif()
+  target_link_libraries(${name} PRIVATE ${A_DEPS} zelt_test_main)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
-  # One CTest entry per test program keeps the run fast; failures still name the case.
-  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+  # One CTest entry per test program keeps the run fast; failures still name the case. Cases
+  # that cannot run here are left out rather than skipped: CI fails on a skip.
+  set(args --gtest_brief=1)
+  if(A_EXCLUDE)
+    list(JOIN A_EXCLUDE ":" excluded)
+    list(APPEND args "--gtest_filter=-${excluded}")
+  endif()
+  add_test(NAME ${name} COMMAND ${name} ${args})
   set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT}
     ENVIRONMENT "ZELT_SOURCE_DIR=${CMAKE_SOURCE_DIR};ZELT_BINARY_DIR=${CMAKE_BINARY_DIR}")
   if(A_LOCKS)
     set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${A_LOCKS}")
+  endif()
+  # Only the programs that need them get the suppressions: each entry hides races of its own.
+  if(A_TSAN_SUPPRESSIONS AND ZELT_SANITIZE MATCHES "thread")
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT
+      "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tsan.supp")
   endif()
   if(A_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")

@@ -15,7 +15,7 @@ cmake_minimum_required(VERSION 3.25)
 project(missing_source_check LANGUAGES CXX)
 set(ZELT_BUILD_TESTS ON)
 enable_testing()
-add_library(GTest::gmock_main INTERFACE IMPORTED)
+add_library(GTest::gmock INTERFACE IMPORTED)
 include(${ZELT_SOURCE_DIR}/cmake/zelt.cmake)
 set_source_files_properties(\${CMAKE_CURRENT_BINARY_DIR}/made_test.cpp PROPERTIES GENERATED TRUE)
 ${tests}

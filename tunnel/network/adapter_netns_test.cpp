@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 
 class AdapterNetnsTest : public ::testing::Test {
  protected:
-  void SetUp() override { ZELT_NETNS_OR_SKIP(ns_); }
+  void SetUp() override { ZELT_REQUIRE_NETNS(ns_); }
   TestNetns ns_;
 };
 

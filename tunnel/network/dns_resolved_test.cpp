@@ -116,7 +116,7 @@ const sd_bus_vtable kManager[] = {
 class ResolvedTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "no dbus-daemon to host the bus";
+    ASSERT_EQ(access("/usr/bin/dbus-daemon", X_OK), 0) << "no dbus-daemon to host the bus";
     char tmpl[] = "/tmp/resolved-test-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
@@ -240,7 +240,7 @@ TEST_F(ResolvedTest, DomainsThatAreNotHostNamesAreNotSent) {
 // must manage its DNS by other means.
 TEST_F(ResolvedTest, NotChosenFromAnotherNetworkNamespace) {
   testing::TestNetns ns;
-  ZELT_NETNS_OR_SKIP(ns);
+  ZELT_REQUIRE_NETNS(ns);
   StartService();
   ns.Run([&] {
     auto h = NewResolvedDNSHandler({address_});

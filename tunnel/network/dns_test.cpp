@@ -288,7 +288,7 @@ pid_t WithFileMountedOver(const std::string& file, const std::string& over, int 
 }
 
 TEST_F(ResolvConfTest, AFileMountedOverThePathKeepsItsOwnCopyAndLock) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+  ASSERT_EQ(geteuid(), 0u) << "needs root to mount (run as root; this test is not skipped)";
   constexpr char kNamespaces[] = "nameserver 10.1.1.1\n";
   const std::string ns_file = dir_ + "/ns.conf";
   std::ofstream(ns_file) << kNamespaces;
@@ -305,7 +305,7 @@ TEST_F(ResolvConfTest, AFileMountedOverThePathKeepsItsOwnCopyAndLock) {
   char got = 0;
   ASSERT_EQ(read(ready[0], &got, 1), 1);
   close(ready[0]);
-  if (got == 'm') GTEST_SKIP() << "no mount namespaces here";
+  ASSERT_NE(got, 'm') << "no mount namespaces here";
   ASSERT_EQ(got, 'y');
   EXPECT_THAT(Read(ns_file), HasSubstr("nameserver 10.0.0.53\nnameserver 10.0.1.53\n"));
   EXPECT_EQ(Read(), kOriginal) << "the file underneath is not the namespace's";

@@ -43,9 +43,9 @@ using namespace std::chrono_literals;
 class HostNetnsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ZELT_NETNS_OR_SKIP(ns_);
+    ZELT_REQUIRE_NETNS(ns_);
     // eth0 is the host's network: 192.168.50.2/24 with the default route via 192.168.50.1.
-    if (!AddVeth("eth0", "192.168.50.2/24", true)) GTEST_SKIP() << "no veth support";
+    ASSERT_TRUE(AddVeth("eth0", "192.168.50.2/24", true)) << "no veth support";
     ASSERT_EQ(ns_.Ip({"route", "add", "default", "via", "192.168.50.1"}).status, 0);
   }
   void TearDown() override {

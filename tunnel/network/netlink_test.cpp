@@ -115,7 +115,7 @@ TEST(NetlinkRepliesTest, MalformedDatagramIsAnError) {
 // Any process may send to a netlink port: only what the kernel sends is read.
 TEST(NetlinkSocketTest, DatagramsFromOtherProcessesArePassedOver) {
   testing::TestNetns ns;
-  ZELT_NETNS_OR_SKIP(ns);
+  ZELT_REQUIRE_NETNS(ns);
   ns.Run([&] {
     auto watch = NlSocket::Open(RTMGRP_LINK);
     ASSERT_TRUE(watch) << watch.error().text();

@@ -4,8 +4,8 @@
 // a dedicated thread (setns(2) changes only that thread's namespace, so nothing else of the test
 // program touches it), and deletes it, with its /etc/netns/<name> directory, on destruction.
 // `ChildProcess` makes sure a test's child process ends with the test.
-// `SkipReason()` says why the integration tests cannot run here (not root, no /dev/net/tun, no
-// namespace support), for GTEST_SKIP.
+// `CannotRun()` says why the integration tests cannot run here (not root, no /dev/net/tun, no
+// namespace support); `ZELT_REQUIRE_NETNS` fails a test on it rather than skipping it.
 #pragma once
 
 #include <fcntl.h>
@@ -147,7 +147,7 @@ class TestNetns {
 };
 
 // Why integration tests cannot run here, or "" when they can.
-inline std::string SkipReason() {
+inline std::string CannotRun() {
   if (geteuid() != 0) return "needs root to create network namespaces and TUN devices";
   int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
   if (fd < 0) return "no usable /dev/net/tun";
@@ -160,9 +160,9 @@ inline std::string SkipReason() {
 
 }  // namespace tunnel::network::testing
 
-#define ZELT_NETNS_OR_SKIP(ns)                                      \
-  do {                                                              \
-    std::string reason_ = ::tunnel::network::testing::SkipReason(); \
-    if (!reason_.empty()) GTEST_SKIP() << reason_;                  \
-    if (!(ns).ok()) GTEST_SKIP() << (ns).error();                   \
+#define ZELT_REQUIRE_NETNS(ns)                                                          \
+  do {                                                                                  \
+    std::string why_ = ::tunnel::network::testing::CannotRun();                         \
+    ASSERT_TRUE(why_.empty()) << why_ << " (run as root; these tests are not skipped)"; \
+    ASSERT_TRUE((ns).ok()) << (ns).error();                                             \
   } while (0)

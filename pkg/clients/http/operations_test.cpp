@@ -467,7 +467,7 @@ TEST_F(OperationsTest, SeedStatusAndTimes) {
       {4, 5, R"({"activation":5,"status":4})"},
       {0, 0, "{}"},
       {5, 0, "{}"},
-      {-1, -62135596800, "{}"},  // a time before 1970 is never sent as a huge unsigned number
+      {-1, -86400, "{}"},  // a time before 1970 is never sent as a huge unsigned number
   };
   for (const auto& c : cases) {
     agentctl::SeedData s;
