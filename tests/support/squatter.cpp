@@ -1,5 +1,6 @@
 #include "tests/support/squatter.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -56,6 +57,44 @@ namespace {
     ::close(c);
   }
   ::_exit(0);
+}
+
+[[noreturn]] void HoldUDP(uid_t uid, gid_t gid, int statusPipe, int dataPipe, const sockaddr_in& at,
+                          const sockaddr_in* peer, int lifeSeconds) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) ::_exit(3);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  int err = 0;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) {
+    err = errno;
+  } else if (peer != nullptr &&
+             ::connect(fd, reinterpret_cast<const sockaddr*>(peer), sizeof *peer) != 0) {
+    err = errno;
+  }
+  if (::write(statusPipe, &err, sizeof err) != sizeof err) ::_exit(4);
+  ::close(statusPipe);
+  if (err != 0) ::_exit(0);
+  const time_t end = ::time(nullptr) + lifeSeconds;
+  while (::time(nullptr) < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) continue;
+    char buf[65536];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0 && ::write(dataPipe, buf, static_cast<size_t>(n)) != n) ::_exit(5);
+  }
+  ::_exit(0);
+}
+
+sockaddr_in Ipv4(const std::string& ip, uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  if (::inet_pton(AF_INET, ip.c_str(), &sa.sin_addr) != 1) ADD_FAILURE() << "not IPv4: " << ip;
+  return sa;
 }
 
 }  // namespace
@@ -115,6 +154,65 @@ std::string ForeignListener::Stop() {
   char buf[4096];
   ssize_t n;
   // The child is gone, so the pipe ends: read to the end.
+  while ((n = ::read(data_, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(data_);
+  data_ = -1;
+  return out;
+}
+
+ForeignUDPSocket::ForeignUDPSocket(uid_t uid, const std::string& ip, uint16_t port,
+                                   const std::string& peerIp, uint16_t peerPort, int lifeSeconds) {
+  const passwd* pw = ::getpwuid(uid);
+  const gid_t gid = pw != nullptr ? pw->pw_gid : static_cast<gid_t>(uid);
+  const sockaddr_in at = Ipv4(ip, port);
+  const sockaddr_in peer = peerIp.empty() ? sockaddr_in{} : Ipv4(peerIp, peerPort);
+  int statusPipe[2], dataPipe[2];
+  if (::pipe2(statusPipe, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return;
+  }
+  if (::pipe2(dataPipe, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    ::close(statusPipe[0]);
+    ::close(statusPipe[1]);
+    return;
+  }
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    HoldUDP(uid, gid, statusPipe[1], dataPipe[1], at, peerIp.empty() ? nullptr : &peer,
+            lifeSeconds);
+  }
+  ::close(statusPipe[1]);
+  ::close(dataPipe[1]);
+  data_ = dataPipe[0];
+  if (pid_ < 0) {
+    ADD_FAILURE() << "fork: " << std::strerror(errno);
+    ::close(statusPipe[0]);
+    return;
+  }
+  int err = 0;
+  pollfd p{statusPipe[0], POLLIN, 0};
+  if (::poll(&p, 1, 10000) == 1 && ::read(statusPipe[0], &err, sizeof err) == sizeof err) {
+    errno_ = err;
+  } else {
+    ADD_FAILURE() << "the UDP socket of uid " << uid << " was not set up";
+  }
+  ::close(statusPipe[0]);
+}
+
+ForeignUDPSocket::~ForeignUDPSocket() { Stop(); }
+
+std::string ForeignUDPSocket::Stop() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    pid_ = -1;
+  }
+  std::string out;
+  if (data_ < 0) return out;
+  char buf[4096];
+  ssize_t n;
   while ((n = ::read(data_, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
   ::close(data_);
   data_ = -1;

@@ -1,5 +1,5 @@
-// A TCP listener that belongs to another user: what a local user who binds a free agent port
-// looks like. One thread uses a ForeignListener at a time.
+// Sockets that belong to another user: what a local user who binds a free agent port, or a port
+// of the tunnel, looks like. One thread uses each object at a time.
 #pragma once
 
 #include <sys/types.h>
@@ -33,6 +33,31 @@ class ForeignListener {
   pid_t pid_ = -1;
   int data_ = -1;  // what the child received, written through as it comes
   uint16_t port_ = 0;
+};
+
+// A child process that drops to `uid` (and its primary group), then binds a UDP socket to
+// `ip`:`port` (IPv4) with SO_REUSEADDR and SO_REUSEPORT set, as a squatter would to share a port,
+// and connects it to `peerIp`:`peerPort` when given, in the network namespace of the thread that
+// creates it. It keeps every datagram it receives. It ends after `lifeSeconds` at most, and when
+// the test process dies.
+class ForeignUDPSocket {
+ public:
+  ForeignUDPSocket(uid_t uid, const std::string& ip, uint16_t port, const std::string& peerIp = "",
+                   uint16_t peerPort = 0, int lifeSeconds = 30);
+  ~ForeignUDPSocket();
+  ForeignUDPSocket(const ForeignUDPSocket&) = delete;
+  ForeignUDPSocket& operator=(const ForeignUDPSocket&) = delete;
+
+  // 0 when the bind (and connect) succeeded, else its errno (-1: the child did not report).
+  int error() const { return errno_; }
+  pid_t pid() const { return pid_; }
+  // Ends the child and returns the bytes of every datagram it received.
+  std::string Stop();
+
+ private:
+  pid_t pid_ = -1;
+  int data_ = -1;
+  int errno_ = -1;
 };
 
 }  // namespace testsupport
