@@ -104,45 +104,47 @@ uid_t NobodyUid() {
   return pw != nullptr ? pw->pw_uid : 65534;
 }
 
-ForeignListener::ForeignListener(uid_t uid, std::string reply, int lifeSeconds) {
+namespace detail {
+
+ForeignChild::~ForeignChild() { StopChild(); }
+
+bool ForeignChild::Fork(uid_t uid, const std::function<void(gid_t, int, int)>& child, void* status,
+                        size_t statusLen) {
   const passwd* pw = ::getpwuid(uid);
   const gid_t gid = pw != nullptr ? pw->pw_gid : static_cast<gid_t>(uid);
-  int portPipe[2], dataPipe[2];
-  if (::pipe2(portPipe, O_CLOEXEC) != 0) {
+  int statusPipe[2], dataPipe[2];
+  if (::pipe2(statusPipe, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
-    return;
+    return false;
   }
   if (::pipe2(dataPipe, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
-    ::close(portPipe[0]);
-    ::close(portPipe[1]);
-    return;
+    ::close(statusPipe[0]);
+    ::close(statusPipe[1]);
+    return false;
   }
   pid_ = ::fork();
   if (pid_ == 0) {
-    Serve(uid, gid, portPipe[1], dataPipe[1], reply.data(), reply.size(), lifeSeconds);
+    child(gid, statusPipe[1], dataPipe[1]);
+    ::_exit(6);  // the child functions end with _exit; this is not reached
   }
-  ::close(portPipe[1]);
+  ::close(statusPipe[1]);
   ::close(dataPipe[1]);
   data_ = dataPipe[0];
   if (pid_ < 0) {
     ADD_FAILURE() << "fork: " << std::strerror(errno);
-    ::close(portPipe[0]);
-    return;
+    ::close(statusPipe[0]);
+    return false;
   }
-  uint16_t port = 0;
-  pollfd p{portPipe[0], POLLIN, 0};
-  if (::poll(&p, 1, 10000) == 1 && ::read(portPipe[0], &port, sizeof port) == sizeof port) {
-    port_ = port;
-  } else {
-    ADD_FAILURE() << "the listener of uid " << uid << " did not start";
-  }
-  ::close(portPipe[0]);
+  pollfd p{statusPipe[0], POLLIN, 0};
+  const bool ok = ::poll(&p, 1, 10000) == 1 &&
+                  ::read(statusPipe[0], status, statusLen) == static_cast<ssize_t>(statusLen);
+  ::close(statusPipe[0]);
+  if (!ok) ADD_FAILURE() << "the child of uid " << uid << " did not start";
+  return ok;
 }
 
-ForeignListener::~ForeignListener() { Stop(); }
-
-std::string ForeignListener::Stop() {
+std::string ForeignChild::StopChild() {
   if (pid_ > 0) {
     ::kill(pid_, SIGKILL);
     int st = 0;
@@ -160,63 +162,25 @@ std::string ForeignListener::Stop() {
   return out;
 }
 
-ForeignUDPSocket::ForeignUDPSocket(uid_t uid, const std::string& ip, uint16_t port,
-                                   const std::string& peerIp, uint16_t peerPort, int lifeSeconds) {
-  const passwd* pw = ::getpwuid(uid);
-  const gid_t gid = pw != nullptr ? pw->pw_gid : static_cast<gid_t>(uid);
-  const sockaddr_in at = Ipv4(ip, port);
-  const sockaddr_in peer = peerIp.empty() ? sockaddr_in{} : Ipv4(peerIp, peerPort);
-  int statusPipe[2], dataPipe[2];
-  if (::pipe2(statusPipe, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe: " << std::strerror(errno);
-    return;
-  }
-  if (::pipe2(dataPipe, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe: " << std::strerror(errno);
-    ::close(statusPipe[0]);
-    ::close(statusPipe[1]);
-    return;
-  }
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    HoldUDP(uid, gid, statusPipe[1], dataPipe[1], at, peerIp.empty() ? nullptr : &peer,
-            lifeSeconds);
-  }
-  ::close(statusPipe[1]);
-  ::close(dataPipe[1]);
-  data_ = dataPipe[0];
-  if (pid_ < 0) {
-    ADD_FAILURE() << "fork: " << std::strerror(errno);
-    ::close(statusPipe[0]);
-    return;
-  }
-  int err = 0;
-  pollfd p{statusPipe[0], POLLIN, 0};
-  if (::poll(&p, 1, 10000) == 1 && ::read(statusPipe[0], &err, sizeof err) == sizeof err) {
-    errno_ = err;
-  } else {
-    ADD_FAILURE() << "the UDP socket of uid " << uid << " was not set up";
-  }
-  ::close(statusPipe[0]);
+}  // namespace detail
+
+ForeignListener::ForeignListener(uid_t uid, std::string reply, int lifeSeconds) {
+  uint16_t port = 0;
+  auto child = [&](gid_t gid, int statusPipe, int dataPipe) {
+    Serve(uid, gid, statusPipe, dataPipe, reply.data(), reply.size(), lifeSeconds);
+  };
+  if (Fork(uid, child, &port, sizeof port)) port_ = port;
 }
 
-ForeignUDPSocket::~ForeignUDPSocket() { Stop(); }
-
-std::string ForeignUDPSocket::Stop() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-    pid_ = -1;
-  }
-  std::string out;
-  if (data_ < 0) return out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(data_, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(data_);
-  data_ = -1;
-  return out;
+ForeignUDPSocket::ForeignUDPSocket(uid_t uid, const std::string& ip, uint16_t port,
+                                   const std::string& peerIp, uint16_t peerPort, int lifeSeconds) {
+  const sockaddr_in at = Ipv4(ip, port);
+  const sockaddr_in peer = peerIp.empty() ? sockaddr_in{} : Ipv4(peerIp, peerPort);
+  int err = 0;
+  auto child = [&](gid_t gid, int statusPipe, int dataPipe) {
+    HoldUDP(uid, gid, statusPipe, dataPipe, at, peerIp.empty() ? nullptr : &peer, lifeSeconds);
+  };
+  if (Fork(uid, child, &err, sizeof err)) errno_ = err;
 }
 
 }  // namespace testsupport
