@@ -183,9 +183,8 @@ std::vector<std::string_view> Fields(std::string_view line) {
 
 rt::Result<std::vector<Listener>> ParseProcNet(std::string_view text, bool v6, Protocol proto) {
   // "sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
-  // ...": the
-  // address is the in-memory words of the kernel's address printed as native hex numbers, the
-  // port and the state plain hex.
+  // ...": the address is the in-memory words of the kernel's address printed as native hex
+  // numbers, the port and the state plain hex.
   std::vector<Listener> out;
   const size_t addr_digits = v6 ? 32 : 8;
   size_t line_no = 0;
