@@ -157,7 +157,7 @@ struct Client::State {
   // An error line that the far side caused, within the budget.
   void logCaused(const std::string& line) {
     uint64_t dropped = 0;
-    if (!logBudget.Take(clock->Now(), &dropped)) return;
+    if (!logBudget.Take(clock->Monotonic(), &dropped)) return;
     if (dropped > 0) logger->Errorf("HB Log Lines Suppressed:[%d]", dropped);
     logger->Error(line);
   }

@@ -19,8 +19,8 @@
 // TxnID:[%d]"), so a forged or stale answer cannot move the handshake on.
 //
 // Log lines that the far side causes (datagrams that do not decode, dropped PONGs) share one
-// budget: `kLogBurst` at once, then one per `kLogInterval` on the client's clock, each one that
-// follows dropped lines preceded by "HB Log Lines Suppressed:[%d]".
+// budget: `kLogBurst` at once, then one per `kLogInterval` on the client's monotonic clock, each
+// one that follows dropped lines preceded by "HB Log Lines Suppressed:[%d]".
 //
 // Tasks: `Start` opens the socket and starts a ping task and a reading task; the reading task
 // starts a statistics task at the first valid message and is the only caller of `onNewSeed`.
