@@ -1,5 +1,6 @@
 #include "tests/support/squatter.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -58,6 +59,44 @@ namespace {
   ::_exit(0);
 }
 
+[[noreturn]] void HoldUDP(uid_t uid, gid_t gid, int statusPipe, int dataPipe, const sockaddr_in& at,
+                          const sockaddr_in* peer, int lifeSeconds) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) ::_exit(3);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  int err = 0;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) {
+    err = errno;
+  } else if (peer != nullptr &&
+             ::connect(fd, reinterpret_cast<const sockaddr*>(peer), sizeof *peer) != 0) {
+    err = errno;
+  }
+  if (::write(statusPipe, &err, sizeof err) != sizeof err) ::_exit(4);
+  ::close(statusPipe);
+  if (err != 0) ::_exit(0);
+  const time_t end = ::time(nullptr) + lifeSeconds;
+  while (::time(nullptr) < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) continue;
+    char buf[65536];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0 && ::write(dataPipe, buf, static_cast<size_t>(n)) != n) ::_exit(5);
+  }
+  ::_exit(0);
+}
+
+sockaddr_in Ipv4(const std::string& ip, uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  if (::inet_pton(AF_INET, ip.c_str(), &sa.sin_addr) != 1) ADD_FAILURE() << "not IPv4: " << ip;
+  return sa;
+}
+
 }  // namespace
 
 uid_t NobodyUid() {
@@ -65,45 +104,47 @@ uid_t NobodyUid() {
   return pw != nullptr ? pw->pw_uid : 65534;
 }
 
-ForeignListener::ForeignListener(uid_t uid, std::string reply, int lifeSeconds) {
+namespace detail {
+
+ForeignChild::~ForeignChild() { StopChild(); }
+
+bool ForeignChild::Fork(uid_t uid, const std::function<void(gid_t, int, int)>& child, void* status,
+                        size_t statusLen) {
   const passwd* pw = ::getpwuid(uid);
   const gid_t gid = pw != nullptr ? pw->pw_gid : static_cast<gid_t>(uid);
-  int portPipe[2], dataPipe[2];
-  if (::pipe2(portPipe, O_CLOEXEC) != 0) {
+  int statusPipe[2], dataPipe[2];
+  if (::pipe2(statusPipe, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
-    return;
+    return false;
   }
   if (::pipe2(dataPipe, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
-    ::close(portPipe[0]);
-    ::close(portPipe[1]);
-    return;
+    ::close(statusPipe[0]);
+    ::close(statusPipe[1]);
+    return false;
   }
   pid_ = ::fork();
   if (pid_ == 0) {
-    Serve(uid, gid, portPipe[1], dataPipe[1], reply.data(), reply.size(), lifeSeconds);
+    child(gid, statusPipe[1], dataPipe[1]);
+    ::_exit(6);  // the child functions end with _exit; this is not reached
   }
-  ::close(portPipe[1]);
+  ::close(statusPipe[1]);
   ::close(dataPipe[1]);
   data_ = dataPipe[0];
   if (pid_ < 0) {
     ADD_FAILURE() << "fork: " << std::strerror(errno);
-    ::close(portPipe[0]);
-    return;
+    ::close(statusPipe[0]);
+    return false;
   }
-  uint16_t port = 0;
-  pollfd p{portPipe[0], POLLIN, 0};
-  if (::poll(&p, 1, 10000) == 1 && ::read(portPipe[0], &port, sizeof port) == sizeof port) {
-    port_ = port;
-  } else {
-    ADD_FAILURE() << "the listener of uid " << uid << " did not start";
-  }
-  ::close(portPipe[0]);
+  pollfd p{statusPipe[0], POLLIN, 0};
+  const bool ok = ::poll(&p, 1, 10000) == 1 &&
+                  ::read(statusPipe[0], status, statusLen) == static_cast<ssize_t>(statusLen);
+  ::close(statusPipe[0]);
+  if (!ok) ADD_FAILURE() << "the child of uid " << uid << " did not start";
+  return ok;
 }
 
-ForeignListener::~ForeignListener() { Stop(); }
-
-std::string ForeignListener::Stop() {
+std::string ForeignChild::StopChild() {
   if (pid_ > 0) {
     ::kill(pid_, SIGKILL);
     int st = 0;
@@ -119,6 +160,27 @@ std::string ForeignListener::Stop() {
   ::close(data_);
   data_ = -1;
   return out;
+}
+
+}  // namespace detail
+
+ForeignListener::ForeignListener(uid_t uid, std::string reply, int lifeSeconds) {
+  uint16_t port = 0;
+  auto child = [&](gid_t gid, int statusPipe, int dataPipe) {
+    Serve(uid, gid, statusPipe, dataPipe, reply.data(), reply.size(), lifeSeconds);
+  };
+  if (Fork(uid, child, &port, sizeof port)) port_ = port;
+}
+
+ForeignUDPSocket::ForeignUDPSocket(uid_t uid, const std::string& ip, uint16_t port,
+                                   const std::string& peerIp, uint16_t peerPort, int lifeSeconds) {
+  const sockaddr_in at = Ipv4(ip, port);
+  const sockaddr_in peer = peerIp.empty() ? sockaddr_in{} : Ipv4(peerIp, peerPort);
+  int err = 0;
+  auto child = [&](gid_t gid, int statusPipe, int dataPipe) {
+    HoldUDP(uid, gid, statusPipe, dataPipe, at, peerIp.empty() ? nullptr : &peer, lifeSeconds);
+  };
+  if (Fork(uid, child, &err, sizeof err)) errno_ = err;
 }
 
 }  // namespace testsupport

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pkg/rt/chan.h"
+#include "pkg/rt/log_budget.h"
 #include "tunnel/common/sock/batch.h"
 #include "tunnel/common/sock/sock.h"
 #include "tunnel/esp/batch_queue.h"
@@ -149,7 +150,10 @@ class userSpaceSession final : public SessionController {
         dumpOut_(dumpOut),
         opts_(opts),
         threads_(threads),
-        coder_(std::move(coder)) {}
+        coder_(std::move(coder)),
+        decodeErrors_(new LaneCount[threads.coders]),
+        logClock_(opts.LogClock ? opts.LogClock : [] { return std::chrono::steady_clock::now(); }) {
+  }
 
   ~userSpaceSession() override {
     Stop();
@@ -274,6 +278,9 @@ class userSpaceSession final : public SessionController {
   SessionStats Stats() const override {
     SessionStats s;
     s.BadAdapterPackets = badAdapterPackets_.load(std::memory_order_relaxed);
+    for (size_t c = 0; c < threads_.coders; ++c) {
+      s.DecodeErrors += decodeErrors_[c].n.load(std::memory_order_relaxed);
+    }
     s.DatagramsSent = sent_.load(std::memory_order_relaxed);
     s.DatagramsReceived = received_.load(std::memory_order_relaxed);
     s.AdapterWrites = adapterWrites_.load(std::memory_order_relaxed);
@@ -358,7 +365,7 @@ class userSpaceSession final : public SessionController {
     for (size_t j = first; j < last; ++j) {
       auto payload = b.coder->DecodeInPlace(c, b.pkts[j]);
       if (!payload) {
-        logger_->Errorf("Packet Decode Error:[%s]", payload.error());
+        decodeFailed(c, payload.error());
         b.pkts[j] = {};
         continue;
       }
@@ -368,6 +375,15 @@ class userSpaceSession final : public SessionController {
       mask |= uint64_t{1} << w;
     }
     b.writers.fetch_or(mask, std::memory_order_relaxed);
+  }
+
+  // Counts a datagram that did not decode on lane `c`, and logs it within the budget.
+  void decodeFailed(size_t c, const rt::Error& err) {
+    decodeErrors_[c].n.fetch_add(1, std::memory_order_relaxed);
+    uint64_t dropped = 0;
+    if (!decodeLog_.Take(logClock_(), &dropped)) return;
+    if (dropped > 0) logger_->Errorf("Packet Decode Errors Suppressed:[%d]", dropped);
+    logger_->Errorf("Packet Decode Error:[%s]", err);
   }
 
   // Writes out writer `w`'s packets of a decoded batch.
@@ -703,6 +719,13 @@ class userSpaceSession final : public SessionController {
   bool joined_ = false;
   std::atomic<uint64_t> badAdapterPackets_{0}, sent_{0}, received_{0}, adapterWrites_{0};
   std::atomic<bool> writerGso_{false}, readerGro_{false};
+  // Datagrams that did not decode, one counter per coding lane on a cache line of its own.
+  struct alignas(64) LaneCount {
+    std::atomic<uint64_t> n{0};
+  };
+  std::unique_ptr<LaneCount[]> decodeErrors_;
+  const std::function<std::chrono::steady_clock::time_point()> logClock_;
+  rt::LogBudget decodeLog_{kDecodeLogBurst, kDecodeLogInterval};
   std::thread ingress_, egress_;
   std::vector<std::thread> workers_;  // with `Pipeline`: the steps after the readers
 };

@@ -32,6 +32,13 @@
 // dropped; ICMP errors on the socket are never an end (see tunnel/common/sock). A packet from the
 // adapter whose offload header does not add up is dropped and counted (`Stats`).
 //
+// Datagrams that do not decode cost a sender nothing (a wrong SPI is enough), so they are counted
+// (`Stats().DecodeErrors`, per coding lane: the count takes no lock, allocates nothing and
+// shares no cache line between decoders) and logged within a budget: "Packet Decode Error:[%s]"
+// for the first `kDecodeLogBurst`, then one per `kDecodeLogInterval`, each one that follows
+// dropped lines preceded by "Packet Decode Errors Suppressed:[%d]". A flood then neither stalls
+// the decoders on the log nor rotates the log's history away.
+//
 // Stop and ownership: the adapter is not owned and must outlive the session. `Stop` wakes the
 // socket and the hand-offs (batches in flight are dropped), joins every thread but the egress
 // reader, and waits until the egress side no longer sends; the socket is closed after
@@ -44,6 +51,7 @@
 // after a successful `Start`.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -61,6 +69,7 @@ struct SessionStats {
   uint64_t DatagramsReceived = 0;
   uint64_t AdapterWrites = 0;      // after coalescing
   uint64_t BadAdapterPackets = 0;  // offload headers that did not add up: dropped
+  uint64_t DecodeErrors = 0;       // datagrams that did not decode: dropped
   bool UdpGso = false, UdpGro = false;
 };
 
@@ -79,7 +88,13 @@ struct SessionOptions {
   // session asks once, when it is made: the cores can change while it runs, its threads and
   // its coders' lanes cannot.
   std::function<unsigned()> Cores = {};
+  // The clock of the decode errors' log budget (none: the steady clock).
+  std::function<std::chrono::steady_clock::time_point()> LogClock = {};
 };
+
+// The budget of "Packet Decode Error:[%s]" lines.
+inline constexpr int kDecodeLogBurst = 10;
+inline constexpr std::chrono::seconds kDecodeLogInterval{60};
 
 class SessionController {
  public:

@@ -42,10 +42,11 @@ class HBClientSession final : public HeartbeatSession {
       : client_(p.Local, p.Remote, o.HeartbeatTimeout, o.PingInterval, o.SessionLogInterval,
                 std::make_shared<heartbeat::MsgData>(p.DeviceUID, p.SeedID, p.PeerDeviceUID,
                                                      p.PeerSeedID),
-                std::move(p.OnNewSeed), p.Logger, Opts(clock)) {}
-  static heartbeat::Options Opts(rt::Clock& clock) {
+                std::move(p.OnNewSeed), p.Logger, Opts(clock, p.Device)) {}
+  static heartbeat::Options Opts(rt::Clock& clock, int device) {
     heartbeat::Options o;
     o.clock = &clock;
+    o.device = device;
     return o;
   }
   rt::Error Start() override { return client_.Start(); }
@@ -392,6 +393,7 @@ rt::Error Handler::Impl::createAndStartHeartBeatClient() {
   HeartbeatParams hp;
   hp.Local = netaddr::AddrPort(p.LocalInfo.TunnelIntfInfo.Address.Addr(), opts.HeartbeatPort);
   hp.Remote = p.PAGInfo.HBAddrPort;
+  if (auto index = cur.tunIntf->Index()) hp.Device = *index;
   hp.DeviceUID = p.LocalInfo.DeviceUID;
   hp.SeedID = p.SeedInfo.LocalSeed.ID;
   hp.PeerDeviceUID = p.PAGInfo.DeviceUID;

@@ -54,6 +54,7 @@ class HeartbeatSession {
 struct HeartbeatParams {
   netaddr::AddrPort Local;
   netaddr::AddrPort Remote;
+  int Device = 0;  // the adapter's interface index: heartbeats are read only from it
   std::string DeviceUID, SeedID, PeerDeviceUID, PeerSeedID;
   KeyRotationHandler OnNewSeed;
   std::shared_ptr<common::Logger> Logger;

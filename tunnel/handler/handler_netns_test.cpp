@@ -38,6 +38,7 @@
 
 #include "tests/refgateway/harness.h"
 #include "tests/support/pattern.h"
+#include "tests/support/squatter.h"
 #include "tunnel/common/hex.h"
 #include "tunnel/common/sock/sock.h"
 #include "tunnel/esp/coder.h"
@@ -930,6 +931,44 @@ TEST_F(HandlerNetnsTest, FullTunnelBesideTheDefaultRouteWithAnExclusion) {
   EXPECT_THAT(get("203.0.113.200"), HasSubstr("via 192.0.2.254 dev zvd"));
   EXPECT_TRUE(UdpRoundTrip("full"));
   Stop(*r);
+  ExpectAsBefore(Snapshot(*dev_));
+}
+
+// A local user of the device (nobody) against the tunnel's two fixed ports, the heartbeat's and
+// the ESP session's: while the tunnel is up it can neither bind them nor share them, and one that
+// holds the heartbeat port first fails the attempt, whose log names it.
+TEST_F(HandlerNetnsTest, AnotherUserCanNeitherTakeNorShareTheTunnelsPorts) {
+  const uid_t nobody = testsupport::NobodyUid();
+  auto r = Start(WantedProfile{});
+  ASSERT_TRUE(r->events->WaitFor(State::TunnelActive)) << r->log->All();
+  const netaddr::AddrPort esp =
+      r->events->Last(State::TunnelActive).LocalWANDetails.PrivateAddrPort;
+  const std::pair<std::string, uint16_t> ports[] = {{"0.0.0.0", 40000},
+                                                    {kTunAddr, 40000},
+                                                    {"0.0.0.0", esp.Port()},
+                                                    {esp.Addr().String(), esp.Port()}};
+  dev_->RunIn([&] {
+    for (const auto& [ip, port] : ports) {
+      testsupport::ForeignUDPSocket squatter(nobody, ip, port);
+      EXPECT_EQ(squatter.error(), EADDRINUSE) << ip << ":" << port;
+    }
+  });
+  EXPECT_TRUE(UdpRoundTrip("still ours"));
+  Stop(*r);
+
+  std::unique_ptr<testsupport::ForeignUDPSocket> squatter;
+  dev_->RunIn([&] {
+    squatter = std::make_unique<testsupport::ForeignUDPSocket>(nobody, "0.0.0.0", 40000);
+  });
+  ASSERT_EQ(squatter->error(), 0);
+  r = Start(WantedProfile{});
+  const std::string held = std::string("bind ") + kTunAddr +
+                           ":40000: bind: address already in use (held by uid " +
+                           std::to_string(nobody) + " pid " + std::to_string(squatter->pid()) + ")";
+  EXPECT_TRUE(r->events->WaitFor(State::Failed)) << r->log->All();
+  EXPECT_GE(r->log->Count(held), 1) << r->log->All();
+  Stop(*r);
+  squatter->Stop();
   ExpectAsBefore(Snapshot(*dev_));
 }
 

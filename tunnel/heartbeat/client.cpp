@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "pkg/rt/context.h"
+#include "pkg/rt/log_budget.h"
 #include "pkg/rt/process.h"
 #include "tunnel/common/sock/sock.h"
 #include "tunnel/common/utils/duration.h"
@@ -55,8 +56,8 @@ class udpPacketConn final : public PacketConn {
 
 }  // namespace
 
-rt::Result<std::unique_ptr<PacketConn>> ListenUDP(const netaddr::AddrPort& local) {
-  auto c = common::sock::UDPConn::Open(local);
+rt::Result<std::unique_ptr<PacketConn>> ListenUDP(const netaddr::AddrPort& local, int device) {
+  auto c = common::sock::UDPConn::Open(local, {}, device);
   if (!c) return c.error();
   return std::unique_ptr<PacketConn>(new udpPacketConn(std::move(*c)));
 }
@@ -69,6 +70,8 @@ struct Client::State {
   std::shared_ptr<common::Logger> logger;
   Options opts;
   rt::Clock* clock = nullptr;
+  uint32_t transID = 0;  // of every message the client starts; set before the tasks start
+  rt::LogBudget logBudget{kLogBurst, kLogInterval};
 
   std::unique_ptr<PacketConn> conn;
   rt::Chan<HeartBeatMsgType> stateUpdate{2};
@@ -151,6 +154,25 @@ struct Client::State {
     }
   }
 
+  // An error line that the far side caused, within the budget.
+  void logCaused(const std::string& line) {
+    uint64_t dropped = 0;
+    if (!logBudget.Take(clock->Monotonic(), &dropped)) return;
+    if (dropped > 0) logger->Errorf("HB Log Lines Suppressed:[%d]", dropped);
+    logger->Error(line);
+  }
+
+  // A PONG answers our PINGs only with their transaction ID.
+  bool answersUs(const proto::HeartBeatMsg& msg) {
+    if (msg.Msg != HeartBeatMsgType::PONG_INITIAL && msg.Msg != HeartBeatMsgType::PONG_PORTCHANGE) {
+      return true;
+    }
+    if (msg.TransID == transID) return true;
+    logCaused(rt::Sprintf("Dropped HB:[%s] TxnID:[%d] Expected TxnID:[%d]", proto::String(msg.Msg),
+                          msg.TransID, transID));
+    return false;
+  }
+
   void handleMsg(const proto::HeartBeatMsg& msg) {
     pingsReceived.fetch_add(1);
     {
@@ -210,9 +232,10 @@ struct Client::State {
       }
       proto::HeartBeatMsg msg;
       if (auto err = msg.Unmarshal(std::span<const uint8_t>(buf.data(), n))) {
-        logger->Errorf("HB Unmarshal Error:[%s]", err);
+        logCaused(rt::Sprintf("HB Unmarshal Error:[%s]", err));
         continue;
       }
+      if (!answersUs(msg)) continue;
       if (first) {
         first = false;
         tunnelUpTime = clock->Now();
@@ -251,7 +274,11 @@ Client::Client(netaddr::AddrPort src, netaddr::AddrPort dst, std::chrono::nanose
   s_->onNewSeed = std::move(onNewSeed);
   s_->logger = logger ? std::move(logger) : std::make_shared<common::NullLogger>();
   s_->clock = opts.clock ? opts.clock : &rt::SystemClock();
-  if (!opts.listen) opts.listen = ListenUDP;
+  if (!opts.listen) {
+    opts.listen = [device = opts.device](const netaddr::AddrPort& local) {
+      return ListenUDP(local, device);
+    };
+  }
   if (!opts.transID) opts.transID = [] { return static_cast<uint32_t>(rt::RandInt63() >> 31); };
   s_->opts = std::move(opts);
 }
@@ -271,8 +298,8 @@ rt::Error Client::Start() {
   }
   s_->conn = std::move(*conn);
   s_->started = true;
-  uint32_t transID = s_->opts.transID();
-  s_->pingThread = std::thread([s = s_.get(), transID] { s->pingLoop(transID); });
+  s_->transID = s_->opts.transID();
+  s_->pingThread = std::thread([s = s_.get()] { s->pingLoop(s->transID); });
   s_->readThread = std::thread([s = s_.get()] { s->runReadLoop(); });
   return {};
 }

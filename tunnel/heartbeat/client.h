@@ -11,7 +11,16 @@
 //
 // Only datagrams whose source is the gateway's heartbeat address and port are read; anything
 // else reaching the local port is dropped without restarting the time-out, so no local process
-// can keep a dead tunnel alive or announce a seed.
+// can keep a dead tunnel alive or announce a seed. The source address alone proves nothing on a
+// network that does not filter by reverse path, so the socket is also bound to the tunnel's
+// adapter (`Options::device`): a datagram that claims the gateway's address but arrives on the
+// physical link is never read. A PONG counts only when it carries the transaction ID of the
+// client's PINGs; any other is logged and dropped ("Dropped HB:[%s] TxnID:[%d] Expected
+// TxnID:[%d]"), so a forged or stale answer cannot move the handshake on.
+//
+// Log lines that the far side causes (datagrams that do not decode, dropped PONGs) share one
+// budget: `kLogBurst` at once, then one per `kLogInterval` on the client's monotonic clock, each
+// one that follows dropped lines preceded by "HB Log Lines Suppressed:[%d]".
 //
 // Tasks: `Start` opens the socket and starts a ping task and a reading task; the reading task
 // starts a statistics task at the first valid message and is the only caller of `onNewSeed`.
@@ -89,12 +98,20 @@ class PacketConn {
   virtual void Wake() = 0;
 };
 
-// A UDP socket bound to `local` (not connected); deadlines on the system clock.
-rt::Result<std::unique_ptr<PacketConn>> ListenUDP(const netaddr::AddrPort& local);
+// A UDP socket bound to `local` (not connected) and, with `device` (an interface index), to that
+// interface; deadlines on the system clock.
+rt::Result<std::unique_ptr<PacketConn>> ListenUDP(const netaddr::AddrPort& local, int device = 0);
+
+// The budget of the log lines that the far side causes.
+inline constexpr int kLogBurst = 10;
+inline constexpr std::chrono::seconds kLogInterval{60};
 
 struct Options {
   rt::Clock* clock = nullptr;  // the system clock
-  std::function<rt::Result<std::unique_ptr<PacketConn>>(const netaddr::AddrPort&)> listen;  // UDP
+  // The interface index of the tunnel's adapter, for the default `listen` (0: any interface).
+  int device = 0;
+  // UDP through ListenUDP(local, device)
+  std::function<rt::Result<std::unique_ptr<PacketConn>>(const netaddr::AddrPort&)> listen;
   std::function<uint32_t()> transID;  // the top 32 bits of a 63-bit draw of rt::RandInt63
 };
 

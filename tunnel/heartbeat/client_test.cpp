@@ -1,6 +1,6 @@
 // The heartbeat exchange on a fake clock and a fake socket: no test waits for a real period.
-#include "pkg/rt/fake_clock.h"
 #include "tunnel/heartbeat/client.h"
+#include "pkg/rt/fake_clock.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -24,6 +24,8 @@ using ::testing::HasSubstr;
 const netaddr::AddrPort kSrc = MustParseAddrPort("198.51.100.2:40000");
 const netaddr::AddrPort kGateway = MustParseAddrPort("198.51.100.1:4500");
 const netaddr::AddrPort kStranger = MustParseAddrPort("198.51.100.9:4500");
+// The client's own transaction ID, which the gateway's PONGs carry back.
+constexpr uint32_t kOurs = 77;
 
 class FakeConn final : public PacketConn {
  public:
@@ -158,7 +160,7 @@ class HeartbeatTest : public ::testing::Test {
       conn_ = c.get();
       return std::unique_ptr<PacketConn>(std::move(c));
     };
-    o.transID = [] { return 77u; };
+    o.transID = [] { return kOurs; };
     msgData_ = std::make_shared<MsgData>("dev-1", "seed-L", "gw-1", "s1");
     client_ =
         std::make_unique<Client>(kSrc, kGateway, 60s, 10s, 300s, msgData_, std::move(cb), log_, o);
@@ -216,10 +218,10 @@ TEST_F(HeartbeatTest, SilentGatewayGetsPingInitialEveryIntervalThenTimesOut) {
 
 TEST_F(HeartbeatTest, HandshakeMovesToPingAndLogsOnlyTheFirstPing) {
   Start();
-  rt::SysTime up = Up(Msg(HeartBeatMsgType::PONG_INITIAL));
+  rt::SysTime up = Up(Msg(HeartBeatMsgType::PONG_INITIAL, kOurs));
   EXPECT_EQ(up, clock_.Now());
   EXPECT_EQ(conn_->NextSent()->Msg, HeartBeatMsgType::PING_PORTCHAGE);
-  conn_->Deliver(Msg(HeartBeatMsgType::PONG_PORTCHANGE));
+  conn_->Deliver(Msg(HeartBeatMsgType::PONG_PORTCHANGE, kOurs));
   EXPECT_EQ(conn_->NextSent()->Msg, HeartBeatMsgType::PING);
   for (int i = 0; i < 3; ++i) {
     clock_.Advance(10s);
@@ -229,10 +231,10 @@ TEST_F(HeartbeatTest, HandshakeMovesToPingAndLogsOnlyTheFirstPing) {
     EXPECT_EQ(m->TransID, 77u);
   }
   EXPECT_EQ(log_->Count("Sending HB:[PING] TxnID:[77]"), 1);
-  EXPECT_EQ(log_->Count("Received HB:[PONG_INITIAL] TxnID:[900]"), 1);
+  EXPECT_EQ(log_->Count("Received HB:[PONG_INITIAL] TxnID:[77]"), 1);
 
   // The moves do not depend on the current type.
-  conn_->Deliver(Msg(HeartBeatMsgType::PONG_INITIAL));
+  conn_->Deliver(Msg(HeartBeatMsgType::PONG_INITIAL, kOurs));
   EXPECT_EQ(conn_->NextSent()->Msg, HeartBeatMsgType::PING_PORTCHAGE);
 }
 
@@ -275,6 +277,47 @@ TEST_F(HeartbeatTest, UndecodableDatagramsFromTheGatewayKeepItAlive) {
   EXPECT_TRUE(rt::Is(wait.get(), errHeartbeatTimedout()));
 }
 
+// A PONG answers our PINGs only with their transaction ID: any other, forged or stale, moves
+// nothing, is not the tunnel-up signal, and is logged as dropped.
+TEST_F(HeartbeatTest, PongsWithAnotherTransactionIDAreDropped) {
+  int seeds = 0;
+  Start([&](const proto::Seed*) {
+    ++seeds;
+    return rt::Error();
+  });
+  conn_->Deliver(Msg(HeartBeatMsgType::PONG_INITIAL, 900, "forged"));
+  EXPECT_FALSE(conn_->NextSent(50ms)) << "no move to PING_PORTCHAGE";
+  EXPECT_FALSE(client_->TunnelUpEvent().TryRecv());
+  EXPECT_EQ(seeds, 0);
+  EXPECT_EQ(client_->PingsReceived(), 0u);
+  EXPECT_EQ(log_->Count("E Dropped HB:[PONG_INITIAL] TxnID:[900] Expected TxnID:[77]"), 1);
+
+  Up(Msg(HeartBeatMsgType::PONG_INITIAL, kOurs));
+  EXPECT_EQ(conn_->NextSent()->Msg, HeartBeatMsgType::PING_PORTCHAGE);
+  conn_->Deliver(Msg(HeartBeatMsgType::PONG_PORTCHANGE, kOurs + 1));
+  EXPECT_FALSE(conn_->NextSent(50ms)) << "no move to PING";
+  EXPECT_EQ(log_->Count("E Dropped HB:[PONG_PORTCHANGE] TxnID:[78] Expected TxnID:[77]"), 1);
+  conn_->Deliver(Msg(HeartBeatMsgType::PONG_PORTCHANGE, kOurs));
+  EXPECT_EQ(conn_->NextSent()->Msg, HeartBeatMsgType::PING);
+  EXPECT_EQ(client_->PingsReceived(), 2u);
+}
+
+// A flood of datagrams that do not decode writes the budget's burst, then one line per interval
+// that first reports how many were left out.
+TEST_F(HeartbeatTest, UndecodableDatagramsAreLoggedWithinABudget) {
+  Start();
+  for (int i = 0; i < 100; ++i) conn_->Deliver({0xff});
+  EXPECT_EQ(log_->Count("E HB Unmarshal Error:"), kLogBurst);
+  EXPECT_EQ(log_->Count("Suppressed"), 0);
+  // One a ping interval keeps the tunnel alive; the budget has room again after kLogInterval.
+  for (auto t = 10s; t <= kLogInterval; t += 10s) {
+    Tick(1);
+    conn_->Deliver({0xff});
+  }
+  EXPECT_EQ(log_->Count("E HB Unmarshal Error:"), kLogBurst + 1);
+  EXPECT_EQ(log_->Count("E HB Log Lines Suppressed:[95]"), 1);
+}
+
 TEST_F(HeartbeatTest, DatagramsFromAnyoneElseAreDroppedAndDoNotDelayTheTimeOut) {
   int seeds = 0;
   Start([&](const proto::Seed*) {
@@ -315,7 +358,7 @@ TEST_F(HeartbeatTest, EachNewSeedIsOfferedOnceEvenAfterAFailedRotation) {
 
 TEST_F(HeartbeatTest, StatisticsLineEverySessionLogInterval) {
   Start();
-  Up(Msg(HeartBeatMsgType::PONG_INITIAL));
+  Up(Msg(HeartBeatMsgType::PONG_INITIAL, kOurs));
   conn_->NextSent();
   ASSERT_TRUE(clock_.WaitForTimers(3));  // ticker, deadline, statistics
   Tick(30);

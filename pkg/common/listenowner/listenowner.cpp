@@ -1,5 +1,6 @@
 #include "pkg/common/listenowner/listenowner.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -55,6 +56,7 @@ Listener FromDiag(const nlmsghdr* h) {
   l.local =
       netaddr::AddrPort(AddrFromWords(m->id.idiag_src, m->idiag_family), ntohs(m->id.idiag_sport));
   l.uid = m->idiag_uid;
+  l.inode = m->idiag_inode;
   int len = static_cast<int>(h->nlmsg_len) - NLMSG_LENGTH(sizeof(*m));
   for (auto* a = reinterpret_cast<const rtattr*>(m + 1); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
     if (a->rta_type == INET_DIAG_SKV6ONLY && RTA_PAYLOAD(a) >= 1) {
@@ -64,7 +66,8 @@ Listener FromDiag(const nlmsghdr* h) {
   return l;
 }
 
-rt::Error DumpFamily(int fd, uint8_t family, uint32_t seq, std::vector<Listener>& out) {
+rt::Error DumpFamily(int fd, uint8_t family, Protocol proto, uint32_t seq,
+                     std::vector<Listener>& out) {
   struct {
     nlmsghdr nlh;
     inet_diag_req_v2 req;
@@ -74,8 +77,9 @@ rt::Error DumpFamily(int fd, uint8_t family, uint32_t seq, std::vector<Listener>
   msg.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
   msg.nlh.nlmsg_seq = seq;
   msg.req.sdiag_family = family;
-  msg.req.sdiag_protocol = IPPROTO_TCP;
-  msg.req.idiag_states = 1u << kTcpListen;
+  msg.req.sdiag_protocol = proto == Protocol::kTCP ? IPPROTO_TCP : IPPROTO_UDP;
+  // A UDP socket is "close" while unconnected and "established" once connected: all of them.
+  msg.req.idiag_states = proto == Protocol::kTCP ? 1u << kTcpListen : ~0u;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (::sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
@@ -112,12 +116,12 @@ rt::Error DumpFamily(int fd, uint8_t family, uint32_t seq, std::vector<Listener>
   }
 }
 
-rt::Result<std::vector<Listener>> FromSockDiag() {
+rt::Result<std::vector<Listener>> FromSockDiag(Protocol proto) {
   Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (fd.get() < 0) return rt::OsError("sock_diag socket", errno);
   std::vector<Listener> out;
-  if (rt::Error err = DumpFamily(fd.get(), AF_INET, 1, out)) return err;
-  if (rt::Error err = DumpFamily(fd.get(), AF_INET6, 2, out)) return err;
+  if (rt::Error err = DumpFamily(fd.get(), AF_INET, proto, 1, out)) return err;
+  if (rt::Error err = DumpFamily(fd.get(), AF_INET6, proto, 2, out)) return err;
   return out;
 }
 
@@ -139,17 +143,18 @@ rt::Result<std::string> ReadWhole(const std::string& path) {
 
 // /proc/thread-self, not /proc/self: the table of the calling thread's own network namespace,
 // which a thread may have entered on its own.
-rt::Result<std::vector<Listener>> FromProcNet() {
+rt::Result<std::vector<Listener>> FromProcNet(Protocol proto) {
   std::vector<Listener> out;
   for (bool v6 : {false, true}) {
-    const std::string path = v6 ? "/proc/thread-self/net/tcp6" : "/proc/thread-self/net/tcp";
+    const std::string path = std::string("/proc/thread-self/net/") +
+                             (proto == Protocol::kTCP ? "tcp" : "udp") + (v6 ? "6" : "");
     auto text = ReadWhole(path);
     if (!text) {
       // No IPv6 in this kernel or namespace: no IPv6 listeners either.
       if (v6 && rt::Errno(text.error()) == ENOENT) continue;
       return text.error();
     }
-    auto parsed = ParseProcNetTCP(*text, v6);
+    auto parsed = ParseProcNet(*text, v6, proto);
     if (!parsed) return rt::Errorf("%s: %w", path, parsed.error());
     out.insert(out.end(), parsed->begin(), parsed->end());
   }
@@ -176,10 +181,10 @@ std::vector<std::string_view> Fields(std::string_view line) {
 
 }  // namespace
 
-rt::Result<std::vector<Listener>> ParseProcNetTCP(std::string_view text, bool v6) {
-  // "sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ...": the
-  // address is the in-memory words of the kernel's address printed as native hex numbers, the
-  // port and the state plain hex.
+rt::Result<std::vector<Listener>> ParseProcNet(std::string_view text, bool v6, Protocol proto) {
+  // "sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
+  // ...": the address is the in-memory words of the kernel's address printed as native hex
+  // numbers, the port and the state plain hex.
   std::vector<Listener> out;
   const size_t addr_digits = v6 ? 32 : 8;
   size_t line_no = 0;
@@ -191,10 +196,10 @@ rt::Result<std::vector<Listener>> ParseProcNetTCP(std::string_view text, bool v6
     auto f = Fields(line);
     if (f.empty()) continue;
     auto bad = [&] { return rt::Errorf("line %d: unreadable socket entry", line_no); };
-    if (f.size() < 8) return bad();
+    if (f.size() < 10) return bad();
     uint32_t state = 0;
     if (!ParseHex(f[3], &state)) return bad();
-    if (state != kTcpListen) continue;
+    if (proto == Protocol::kTCP && state != kTcpListen) continue;
     std::string_view local = f[1];
     size_t colon = local.find(':');
     if (colon != addr_digits) return bad();
@@ -207,29 +212,34 @@ rt::Result<std::vector<Listener>> ParseProcNetTCP(std::string_view text, bool v6
     uint32_t uid = 0;
     auto [end, ec] = std::from_chars(f[7].data(), f[7].data() + f[7].size(), uid);
     if (ec != std::errc() || end != f[7].data() + f[7].size()) return bad();
+    uint64_t inode = 0;
+    auto [iend, iec] = std::from_chars(f[9].data(), f[9].data() + f[9].size(), inode);
+    if (iec != std::errc() || iend != f[9].data() + f[9].size()) return bad();
     Listener l;
     l.local = netaddr::AddrPort(AddrFromWords(words, v6 ? AF_INET6 : AF_INET),
                                 static_cast<uint16_t>(port));
     l.uid = uid;
+    l.inode = inode;
     out.push_back(l);
   }
   return out;
 }
 
-rt::Result<std::vector<Listener>> Listeners(Source source) {
+rt::Result<std::vector<Listener>> Listeners(Source source, Protocol proto) {
   switch (source) {
     case Source::kSockDiag:
-      return FromSockDiag();
+      return FromSockDiag(proto);
     case Source::kProcNet:
-      return FromProcNet();
+      return FromProcNet(proto);
     case Source::kAuto:
       break;
   }
-  auto diag = FromSockDiag();
+  auto diag = FromSockDiag(proto);
   if (diag) return diag;
-  auto proc = FromProcNet();
+  auto proc = FromProcNet(proto);
   if (proc) return proc;
-  return rt::Errorf("read TCP listeners: %s; %w", diag.error().text(), proc.error());
+  return rt::Errorf("read %s: %s; %w", proto == Protocol::kTCP ? "TCP listeners" : "UDP sockets",
+                    diag.error().text(), proc.error());
 }
 
 std::vector<Listener> ListenersFor(const std::vector<Listener>& all,
@@ -252,6 +262,66 @@ std::vector<Listener> ListenersFor(const std::vector<Listener>& all,
       takes = bound.WithZone("") == target || bound.IsUnspecified();
     }
     if (takes) out.push_back(l);
+  }
+  return out;
+}
+
+std::vector<Listener> HoldersOf(const std::vector<Listener>& all, const netaddr::AddrPort& addr) {
+  const netaddr::Addr target = addr.Addr().Unmap().WithZone("");
+  if (!target.IsUnspecified()) return ListenersFor(all, addr);
+  std::vector<Listener> out;
+  for (const Listener& l : all) {
+    if (l.local.Port() != addr.Port()) continue;
+    const netaddr::Addr& bound = l.local.Addr();
+    const bool v4 = bound.Is4() || bound.Is4In6();
+    if (target.Is4() ? (v4 || (bound.IsUnspecified() && !l.v6only)) : !bound.Is4()) {
+      out.push_back(l);
+    }
+  }
+  return out;
+}
+
+std::vector<pid_t> PidsOf(uint64_t inode) {
+  std::vector<pid_t> out;
+  if (inode == 0) return out;
+  const std::string want = "socket:[" + std::to_string(inode) + "]";
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return out;
+  while (const dirent* p = ::readdir(proc)) {
+    pid_t pid = 0;
+    const std::string_view name(p->d_name);
+    auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (ec != std::errc() || end != name.data() + name.size()) continue;
+    const std::string dir = "/proc/" + std::string(name) + "/fd";
+    DIR* fds = ::opendir(dir.c_str());
+    if (fds == nullptr) continue;  // gone meanwhile, or not ours to read
+    bool found = false;
+    while (const dirent* f = ::readdir(fds)) {
+      if (f->d_name[0] == '.') continue;
+      char link[64];
+      const ssize_t n = ::readlinkat(::dirfd(fds), f->d_name, link, sizeof link);
+      if (n > 0 && std::string_view(link, static_cast<size_t>(n)) == want) {
+        found = true;
+        break;
+      }
+    }
+    ::closedir(fds);
+    if (found) out.push_back(pid);
+  }
+  ::closedir(proc);
+  return out;
+}
+
+std::string DescribeHolders(const netaddr::AddrPort& addr, Protocol proto) {
+  auto all = Listeners(Source::kAuto, proto);
+  if (!all) return "";
+  std::string out;
+  for (const Listener& l : HoldersOf(*all, addr)) {
+    if (!out.empty()) out += ", ";
+    out += "uid " + std::to_string(l.uid);
+    const std::vector<pid_t> pids = PidsOf(l.inode);
+    if (pids.empty()) out += " pid ?";
+    for (pid_t pid : pids) out += " pid " + std::to_string(pid);
   }
   return out;
 }

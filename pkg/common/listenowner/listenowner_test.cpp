@@ -1,5 +1,8 @@
 #include "pkg/common/listenowner/listenowner.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -77,7 +80,7 @@ TEST(ListenersFor, EveryListenerThatCouldTakeTheConnection) {
   }
 }
 
-TEST(ParseProcNetTCP, ReadsListenersAndRefusesWhatItCannotRead) {
+TEST(ParseProcNet, ReadsListenersAndRefusesWhatItCannotRead) {
   const std::string v4 =
       "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
       "inode\n"
@@ -87,12 +90,18 @@ TEST(ParseProcNetTCP, ReadsListenersAndRefusesWhatItCannotRead) {
       "2 1 0 20 4 30 10 -1\n"
       "   2: 00000000:0016 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 "
       "3 1 0 100 0 0 10 0\n";
-  auto got = ParseProcNetTCP(v4, false);
+  auto got = ParseProcNet(v4, false);
   ASSERT_TRUE(got) << got.error().text();
   ASSERT_EQ(got->size(), 2u) << "the established socket is no listener";
   EXPECT_EQ((*got)[0].local, MustParseAddrPort("127.0.0.1:8005"));
   EXPECT_EQ((*got)[0].uid, 65534u);
+  EXPECT_EQ((*got)[0].inode, 1u);
   EXPECT_EQ((*got)[1].local, MustParseAddrPort("0.0.0.0:22"));
+  // UDP: every socket counts, connected (01) or not (07).
+  got = ParseProcNet(v4, false, Protocol::kUDP);
+  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_EQ(got->size(), 3u);
+  EXPECT_EQ((*got)[1].inode, 2u);
 
   const std::string v6 =
       "  sl  local_address                         remote_address                        st "
@@ -101,7 +110,7 @@ TEST(ParseProcNetTCP, ReadsListenersAndRefusesWhatItCannotRead) {
       "00000000:00000000 00:00000000 00000000  1000        0 4 1 0 100 0 0 10 0\n"
       "   1: 0000000000000000FFFF00000100007F:1F44 00000000000000000000000000000000:0000 0A "
       "00000000:00000000 00:00000000 00000000     0        0 5 1 0 100 0 0 10 0\n";
-  got = ParseProcNetTCP(v6, true);
+  got = ParseProcNet(v6, true);
   ASSERT_TRUE(got) << got.error().text();
   ASSERT_EQ(got->size(), 2u);
   EXPECT_EQ((*got)[0].local, MustParseAddrPort("[::1]:8005"));
@@ -115,10 +124,43 @@ TEST(ParseProcNetTCP, ReadsListenersAndRefusesWhatItCannotRead) {
            "   0: 0100007F:1F45 00000000:0000 0A 00000000:00000000 00:00000000 00000000 x 0 1\n",
            "   0: 0100007F:1F4G5 00000000:0000 0A 00000000:00000000 00:00000000 00000000 0 0 1\n",
        }) {
-    EXPECT_EQ(ParseProcNetTCP(header + bad, false).error().text(),
-              "line 2: unreadable socket entry")
+    EXPECT_EQ(ParseProcNet(header + bad, false).error().text(), "line 2: unreadable socket entry")
         << bad;
   }
+}
+
+// A UDP port held by another user: the holders of a bind to its address, to the wildcard, and to
+// a wildcard bind of the same port are named with their uid and pid; a port of our own is ours.
+TEST(DescribeHolders, NamesTheUidAndPidOfAUDPPortsHolders) {
+  ASSERT_EQ(geteuid(), 0u) << "reading other processes' descriptors needs root";
+  auto probe = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  const uint16_t port = ntohs(sa.sin_port);
+  ::close(probe);
+  testsupport::ForeignUDPSocket squatter(testsupport::NobodyUid(), "127.0.0.1", port);
+  ASSERT_EQ(squatter.error(), 0);
+  const std::string want =
+      "uid " + std::to_string(testsupport::NobodyUid()) + " pid " + std::to_string(squatter.pid());
+  for (Source source : {Source::kSockDiag, Source::kProcNet}) {
+    auto all = Listeners(source, Protocol::kUDP);
+    ASSERT_TRUE(all) << all.error().text();
+    auto held = HoldersOf(*all, Loopback(port));
+    ASSERT_EQ(held.size(), 1u) << static_cast<int>(source);
+    EXPECT_EQ(held[0].uid, testsupport::NobodyUid());
+    EXPECT_EQ(PidsOf(held[0].inode), std::vector<pid_t>{squatter.pid()});
+  }
+  EXPECT_EQ(DescribeHolders(Loopback(port), Protocol::kUDP), want);
+  EXPECT_EQ(DescribeHolders(MustParseAddrPort("0.0.0.0:" + std::to_string(port)), Protocol::kUDP),
+            want);
+  EXPECT_EQ(DescribeHolders(MustParseAddrPort("127.0.0.2:" + std::to_string(port)), Protocol::kUDP),
+            "")
+      << "a socket bound to another address does not hold this one";
+  EXPECT_EQ(DescribeHolders(Loopback(port), Protocol::kTCP), "") << "TCP ports are apart";
 }
 
 }  // namespace

@@ -420,24 +420,6 @@ TEST(Servers, ClientsReconnectingInALoopCannotFloodTheLog) {
   EXPECT_EQ(log.Count("UI Server"), 20u);
 }
 
-TEST(LogBudget, ABurstThenOneLinePerInterval) {
-  LogBudget budget(3, 1000ms);
-  const auto t0 = std::chrono::steady_clock::time_point{} + 100s;
-  int dropped = -1;
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(budget.Take(t0, &dropped));
-    EXPECT_EQ(dropped, 0);
-  }
-  EXPECT_FALSE(budget.Take(t0, &dropped));
-  EXPECT_FALSE(budget.Take(t0 + 500ms, &dropped));
-  ASSERT_TRUE(budget.Take(t0 + 1000ms, &dropped));
-  EXPECT_EQ(dropped, 2);
-  EXPECT_FALSE(budget.Take(t0 + 1500ms, &dropped));
-  // A long quiet spell refills the burst, not more.
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(budget.Take(t0 + 1h, &dropped)) << i;
-  EXPECT_FALSE(budget.Take(t0 + 1h, &dropped));
-}
-
 // A write that fails part-way (here a push to a tray application that stopped reading) shuts the
 // connection down; requests it had already sent are not served any more.
 class BlockedPushUI : public UIServerMessageProcessor {

@@ -38,7 +38,7 @@ void AppendEscaped(std::string& out, unsigned char c) { out += fmt::format("\\x{
 // Writes the server's log lines of one connection, within the server's budget.
 class ConnLog {
  public:
-  ConnLog(const text::ServerTexts& t, LogBudget* budget) : t_(t), budget_(budget) {}
+  ConnLog(const text::ServerTexts& t, rt::LogBudget* budget) : t_(t), budget_(budget) {}
 
   template <typename... Args>
   void Errorf(const char* format, const Args&... args) {
@@ -62,35 +62,14 @@ class ConnLog {
   }
 
   const text::ServerTexts& t_;
-  LogBudget* budget_;
+  rt::LogBudget* budget_;
 };
 
 }  // namespace
 
-LogBudget::LogBudget(int burst, std::chrono::milliseconds interval)
-    : burst_(burst), interval_(interval), tokens_(burst) {}
-
-bool LogBudget::Take(TimePoint now, int* dropped) {
-  std::lock_guard lk(mu_);
-  if (started_ && interval_.count() > 0 && now > last_) {
-    tokens_ = std::min<double>(burst_, tokens_ + std::chrono::duration<double>(now - last_) /
-                                                     std::chrono::duration<double>(interval_));
-  }
-  started_ = true;
-  last_ = std::max(last_, now);
-  if (tokens_ < 1) {
-    ++dropped_;
-    return false;
-  }
-  tokens_ -= 1;
-  *dropped = dropped_;
-  dropped_ = 0;
-  return true;
-}
-
-void LogClientCaused(LogBudget* budget, const char* suppressed_format, logging::Level level,
+void LogClientCaused(rt::LogBudget* budget, const char* suppressed_format, logging::Level level,
                      const std::string& msg) {
-  int dropped = 0;
+  uint64_t dropped = 0;
   if (budget != nullptr && !budget->Take(std::chrono::steady_clock::now(), &dropped)) return;
   if (dropped > 0) {
     logging::detail::LogProcess(logging::Level::Error,

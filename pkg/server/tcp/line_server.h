@@ -16,6 +16,7 @@
 
 #include "pkg/log/log.h"
 #include "pkg/rt/error.h"
+#include "pkg/rt/log_budget.h"
 #include "pkg/server/tcp/conn.h"
 #include "pkg/server/tcp/texts.h"
 
@@ -25,32 +26,6 @@ namespace tcp {
 // control bytes (C0, DEL, C1) and bytes that are not UTF-8 written as "\xNN", so that nothing a
 // client sends can end a log line, forge one, or drive the terminal that shows it.
 std::string LogSafe(std::string_view text, size_t limit = 256);
-
-// Bounds the log lines that clients can cause on one server (bad lines, read failures, refused
-// connections), so that clients reconnecting in a loop cannot rotate the log's history away: up
-// to `burst` lines at once, then one more per `interval`. Lines over the budget are dropped and
-// counted; the count is reported with the next line let through.
-//
-// Thread-safety: any thread.
-class LogBudget {
- public:
-  using TimePoint = std::chrono::steady_clock::time_point;
-
-  LogBudget(int burst, std::chrono::milliseconds interval);
-
-  // Whether a line may be written at `now`; when it may and lines were dropped before, their
-  // count is returned in `dropped` (and forgotten).
-  bool Take(TimePoint now, int* dropped);
-
- private:
-  std::mutex mu_;
-  const int burst_;
-  const std::chrono::milliseconds interval_;
-  double tokens_;
-  TimePoint last_{};
-  bool started_ = false;
-  int dropped_ = 0;
-};
 
 // What a server made of one request line.
 struct LineResult {
@@ -78,8 +53,9 @@ struct LineServeOptions {
   bool drop_if_peer_gone = false;
   // Readable once the server stops (or -1): a connection waiting for its next line then ends.
   int wake_fd = -1;
-  // The budget of the server's client-caused log lines (nullptr: no bound).
-  LogBudget* log_budget = nullptr;
+  // The budget of the server's client-caused log lines (nullptr: no bound): clients reconnecting
+  // in a loop must not rotate the log's history away.
+  rt::LogBudget* log_budget = nullptr;
   // The time allowed for the next line, asked before each one; none: no limit.
   std::function<std::optional<std::chrono::milliseconds>()> line_limit;
 };
@@ -88,7 +64,7 @@ using LineHandler = std::function<LineResult(const std::string& line)>;
 
 // Logs a line that a client caused, within `budget` (nullptr: always), reporting lines dropped
 // before it with `suppressed_format` (which takes their count).
-void LogClientCaused(LogBudget* budget, const char* suppressed_format, logging::Level level,
+void LogClientCaused(rt::LogBudget* budget, const char* suppressed_format, logging::Level level,
                      const std::string& msg);
 
 // Serves `conn` one request after another until the peer closes, reading fails or times out, the

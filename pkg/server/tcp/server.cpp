@@ -193,7 +193,8 @@ AgentServer::AgentServer(std::string addr, AgentServerMessageProcessor* processo
                          ServerOptions opts)
     : processor_(processor),
       opts_(std::move(opts)),
-      log_budget_(std::make_unique<LogBudget>(opts_.client_log_burst, opts_.client_log_interval)) {
+      log_budget_(
+          std::make_unique<rt::LogBudget>(opts_.client_log_burst, opts_.client_log_interval)) {
   core_ = std::make_unique<ServerCore>(
       std::move(addr), [this](std::shared_ptr<Conn> c, int wake_fd) { Serve(c, wake_fd); }, opts_);
 }
@@ -296,7 +297,7 @@ struct UIServerState {
   std::map<uint64_t, std::weak_ptr<Conn>> open;
   std::list<Task> tasks;
   bool refusing = false;  // the last connection was refused at the cap (logged once per run)
-  LogBudget log_budget;
+  rt::LogBudget log_budget;
 
   // Joins the tasks that have ended, so that a long-lived server does not accumulate them.
   std::list<Task> TakeFinished() {

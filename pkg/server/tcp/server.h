@@ -30,6 +30,7 @@
 #include "pkg/common/message/ui/ui.h"
 #include "pkg/rt/context.h"
 #include "pkg/rt/error.h"
+#include "pkg/rt/log_budget.h"
 #include "pkg/server/tcp/conn.h"
 
 namespace tcp {
@@ -85,7 +86,6 @@ struct ServerOptions {
 };
 
 class ServerCore;
-class LogBudget;
 struct UIServerState;
 
 class AgentServer {
@@ -110,7 +110,7 @@ class AgentServer {
 
   AgentServerMessageProcessor* processor_;
   ServerOptions opts_;
-  std::unique_ptr<LogBudget> log_budget_;
+  std::unique_ptr<rt::LogBudget> log_budget_;
   std::unique_ptr<ServerCore> core_;
   std::mutex mu_;
   std::optional<rt::Chan<rt::Empty>> serving_;  // closed when the connection in progress ends

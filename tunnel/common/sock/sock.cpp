@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "pkg/common/listenowner/listenowner.h"
 #include "tunnel/common/lookup/lookup.h"
 
 namespace tunnel::common::sock {
@@ -44,18 +45,27 @@ rt::Result<int> NewSocket(const netaddr::AddrPort& ap, int type) {
   return fd;
 }
 
-rt::Error BindTo(int fd, const netaddr::AddrPort& ap) {
+rt::Error BindTo(int fd, const netaddr::AddrPort& ap, int type) {
   sockaddr_storage ss{};
   auto len = ap.ToSockaddr(&ss);
   if (!len) return rt::Errorf("bind %s: %w", ap.String(), len.error());
-  if (ap.Port() != 0) {
-    // A socket of the same address and port that was just closed (the NAT opening's) must not
-    // hold the bind back.
+  if (ap.Port() != 0 && type == SOCK_STREAM) {
+    // A connection of the same address and port that was just closed waits in TIME_WAIT and must
+    // not hold the bind back. Never on UDP: there it would let a socket of any user share the
+    // port and take its datagrams, and a UDP port is free again at once when its socket closes.
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
   }
   if (bind(fd, reinterpret_cast<sockaddr*>(&ss), *len) != 0) {
-    return rt::Errorf("bind %s: %w", ap.String(), rt::OsError("bind", errno));
+    const int e = errno;
+    if (e == EADDRINUSE && ap.Port() != 0) {
+      const std::string holders = listenowner::DescribeHolders(
+          ap, type == SOCK_STREAM ? listenowner::Protocol::kTCP : listenowner::Protocol::kUDP);
+      if (!holders.empty()) {
+        return rt::Errorf("bind %s: %w (held by %s)", ap.String(), rt::OsError("bind", e), holders);
+      }
+    }
+    return rt::Errorf("bind %s: %w", ap.String(), rt::OsError("bind", e));
   }
   return {};
 }
@@ -73,7 +83,7 @@ netaddr::AddrPort SockName(int fd, bool peer) {
 }  // namespace
 
 rt::Result<std::unique_ptr<UDPConn>> UDPConn::Open(const netaddr::AddrPort& local,
-                                                   const netaddr::AddrPort& remote) {
+                                                   const netaddr::AddrPort& remote, int device) {
   auto fd = NewSocket(local, SOCK_DGRAM);
   if (!fd) return fd.error();
   int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -87,7 +97,11 @@ rt::Result<std::unique_ptr<UDPConn>> UDPConn::Open(const netaddr::AddrPort& loca
     close(wake);
     return err;
   };
-  if (auto err = BindTo(*fd, local)) return fail(err);
+  // Before the bind, so that the port is checked against the sockets of that device.
+  if (device != 0 && setsockopt(*fd, SOL_SOCKET, SO_BINDTOIFINDEX, &device, sizeof(device)) != 0) {
+    return fail(rt::Errorf("bind %s: %w", local.String(), rt::OsError("setsockopt", errno)));
+  }
+  if (auto err = BindTo(*fd, local, SOCK_DGRAM)) return fail(err);
   if (remote.IsValid()) {
     sockaddr_storage ss{};
     auto len = remote.ToSockaddr(&ss);
@@ -200,7 +214,7 @@ rt::Result<std::unique_ptr<TCPConn>> DialTCP(const rt::Context& ctx, const netad
     return err;
   };
   if (local.Port() != 0 || local.Addr().IsValid()) {
-    if (auto err = BindTo(*fd, local)) return fail(err);
+    if (auto err = BindTo(*fd, local, SOCK_STREAM)) return fail(err);
   }
   sockaddr_storage ss{};
   auto len = remote.ToSockaddr(&ss);

@@ -41,10 +41,17 @@ const rt::Error& ErrTimeout();
 class UDPConn {
  public:
   // A socket of the local address's family, bound to it (port 0: the system picks one) and, when
-  // `remote` is valid, connected to it so that only its datagrams are received.
-  // Errors: "socket: %w", "bind <addr>: %w", "connect <addr>: %w".
+  // `remote` is valid, connected to it so that only its datagrams are received. With `device`
+  // (an interface index), it is bound to that interface too: only datagrams that arrive on it
+  // are read, whatever their source address says.
+  //
+  // A fixed port is bound exclusively: no socket of another user can share it, before or after.
+  // Errors: "socket: %w", "bind <addr>: %w", "connect <addr>: %w"; a port that another socket
+  // holds gives "bind <addr>: bind: address already in use (held by uid <n> pid <p>)" where the
+  // kernel's socket tables name the holders.
   static rt::Result<std::unique_ptr<UDPConn>> Open(const netaddr::AddrPort& local,
-                                                   const netaddr::AddrPort& remote = {});
+                                                   const netaddr::AddrPort& remote = {},
+                                                   int device = 0);
   ~UDPConn();
   UDPConn(const UDPConn&) = delete;
   UDPConn& operator=(const UDPConn&) = delete;
