@@ -4,8 +4,10 @@
 // two runs of one program that start together (a test and a wrapper that runs some of its cases)
 // would write the same file, and .ci/run, which reads the reports for skipped tests, would miss
 // one of them.
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -16,7 +18,20 @@ int main(int argc, char** argv) {
   if (out.rfind("xml:", 0) == 0 && out.size() > 4 && out.back() == '/') {
     std::string program = argv[0];
     program = program.substr(program.rfind('/') + 1);
-    GTEST_FLAG_SET(output, out + program + "-" + std::to_string(getpid()) + ".xml");
+    // Process ids come round again within one long pass: the name is claimed with O_EXCL, so a
+    // later process never takes an earlier one's report (GoogleTest writes the file at the end).
+    const std::string stem = out.substr(4) + program + "-" + std::to_string(getpid());
+    std::string path = stem + ".xml";
+    for (int n = 1;; ++n) {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      if (fd >= 0) {
+        ::close(fd);
+        break;
+      }
+      if (errno != EEXIST) break;  // GoogleTest reports the folder's fault itself
+      path = stem + "-" + std::to_string(n) + ".xml";
+    }
+    GTEST_FLAG_SET(output, "xml:" + path);
   }
   testing::InitGoogleMock(&argc, argv);
   return RUN_ALL_TESTS();
