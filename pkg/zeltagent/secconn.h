@@ -78,7 +78,7 @@ std::vector<ui::PAGState> toUIPAGList(const oac::PAGListResponseV2& list);
 std::string prepareDiscoveryAddress(const std::vector<std::string>& addrs,
                                     const std::vector<uint32_t>& ports);
 // The controller's heartbeat failure window in seconds as the handler's interval. A negative
-// value (which would switch the tunnel's rule off) or one past what nanoseconds hold is refused
+// value passes (it switches the tunnel's rule off); one past what nanoseconds hold is refused
 // with a log line, and the handler keeps its default (0).
 std::chrono::nanoseconds hbFailureWindowInterval(int64_t seconds);
 // Differs in the discovery servers (as multisets) or any stability number.

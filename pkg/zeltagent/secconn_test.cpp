@@ -873,8 +873,9 @@ TEST(SecConnGateways, ListLogLinePrintsEveryRowWithItsFieldNames) {
 
 // ---- Runs, events and the tunnel log ----
 
-// The controller's heartbeat window reaches the handler in nanoseconds; a negative value or one
-// that nanoseconds cannot hold is refused and the handler keeps its default.
+// The controller's heartbeat window reaches the handler in nanoseconds; a negative one (the rule
+// switched off) passes, one that nanoseconds cannot hold is refused and the handler keeps its
+// default.
 TEST(SecConnRuns, HeartbeatWindowOutsideNanosecondsIsRefused) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max() / 1'000'000'000;
   struct Case {
