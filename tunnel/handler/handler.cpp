@@ -393,7 +393,11 @@ rt::Error Handler::Impl::createAndStartHeartBeatClient() {
   HeartbeatParams hp;
   hp.Local = netaddr::AddrPort(p.LocalInfo.TunnelIntfInfo.Address.Addr(), opts.HeartbeatPort);
   hp.Remote = p.PAGInfo.HBAddrPort;
-  if (auto index = cur.tunIntf->Index()) hp.Device = *index;
+  // The heartbeat reads only what comes through the adapter; without its index it would read
+  // what any interface delivers.
+  auto index = cur.tunIntf->Index();
+  if (!index) return rt::Errorf(texts::kHBStart, index.error());
+  hp.Device = *index;
   hp.DeviceUID = p.LocalInfo.DeviceUID;
   hp.SeedID = p.SeedInfo.LocalSeed.ID;
   hp.PeerDeviceUID = p.PAGInfo.DeviceUID;

@@ -154,12 +154,14 @@ struct Client::State {
     }
   }
 
-  // An error line that the far side caused, within the budget.
-  void logCaused(const std::string& line) {
+  // An error line that the far side caused, within the budget; `line` makes the text, and only
+  // for a line that is written, so a flood costs no formatting.
+  template <typename F>
+  void logCaused(F&& line) {
     uint64_t dropped = 0;
     if (!logBudget.Take(clock->Monotonic(), &dropped)) return;
     if (dropped > 0) logger->Errorf("HB Log Lines Suppressed:[%d]", dropped);
-    logger->Error(line);
+    logger->Error(line());
   }
 
   // A PONG answers our PINGs only with their transaction ID.
@@ -168,8 +170,10 @@ struct Client::State {
       return true;
     }
     if (msg.TransID == transID) return true;
-    logCaused(rt::Sprintf("Dropped HB:[%s] TxnID:[%d] Expected TxnID:[%d]", proto::String(msg.Msg),
-                          msg.TransID, transID));
+    logCaused([&] {
+      return rt::Sprintf("Dropped HB:[%s] TxnID:[%d] Expected TxnID:[%d]", proto::String(msg.Msg),
+                         msg.TransID, transID);
+    });
     return false;
   }
 
@@ -232,7 +236,7 @@ struct Client::State {
       }
       proto::HeartBeatMsg msg;
       if (auto err = msg.Unmarshal(std::span<const uint8_t>(buf.data(), n))) {
-        logCaused(rt::Sprintf("HB Unmarshal Error:[%s]", err));
+        logCaused([&] { return rt::Sprintf("HB Unmarshal Error:[%s]", err); });
         continue;
       }
       if (!answersUs(msg)) continue;
