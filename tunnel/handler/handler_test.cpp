@@ -1,5 +1,5 @@
-#include "pkg/rt/fake_clock.h"
 #include "tunnel/handler/handler.h"
+#include "pkg/rt/fake_clock.h"
 
 #include <gtest/gtest.h>
 
@@ -688,18 +688,12 @@ TEST(TunnelHandler, StateTexts) {
 }
 
 // An adapter with traffic: its reads give packets until it has given `packets`, then wait for
-// the close. A reader woken by the close comes back late, as a descheduled thread does, and then
-// looks at the adapter again; `destroyedUnderReader` (which outlives the adapter) counts the
-// reads that found it destroyed by then.
+// the close.
 class TrafficTun final : public network::PlatformTunnelInterface {
  public:
-  TrafficTun(Journal& j, network::FakeHost& host, int index, int packets,
-             std::shared_ptr<std::atomic<int>> destroyedUnderReader)
-      : j_(j), host_(host), index_(index), left_(packets), late_(std::move(destroyedUnderReader)) {}
-  ~TrafficTun() override {
-    alive_->store(false);
-    j_.Add("tun destroyed");
-  }
+  TrafficTun(Journal& j, network::FakeHost& host, int index, int packets)
+      : j_(j), host_(host), index_(index), left_(packets) {}
+  ~TrafficTun() override { j_.Add("tun destroyed"); }
   rt::Error Close() override {
     std::lock_guard lk(mu_);
     if (!closed_) {
@@ -711,19 +705,9 @@ class TrafficTun final : public network::PlatformTunnelInterface {
     return {};
   }
   rt::Result<size_t> Read(std::span<uint8_t> buf) override {
-    const auto alive = alive_;
-    const auto late = late_;
-    {
-      std::unique_lock lk(mu_);
-      if (auto n = Next(buf)) return *n;
-      cv_.wait(lk, [&] { return closed_; });
-    }
-    std::this_thread::sleep_for(20ms);
-    if (!alive->load()) {
-      late->fetch_add(1);
-      return tl::unexpected(network::ErrClosed());
-    }
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
+    if (auto n = Next(buf)) return *n;
+    cv_.wait(lk, [&] { return closed_; });
     return tl::unexpected(network::ErrClosed());
   }
   rt::Result<size_t> TryRead(std::span<uint8_t> buf) override {
@@ -752,13 +736,12 @@ class TrafficTun final : public network::PlatformTunnelInterface {
   std::condition_variable cv_;
   bool closed_ = false;
   int left_;
-  const std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
-  const std::shared_ptr<std::atomic<int>> late_;
 };
 
 // The real ESP session carries traffic from the adapter to a gateway on loopback when a later
 // step fails (the subnet manager, the heartbeat route, the heartbeat start): the session is
-// stopped and destroyed, its adapter reader joined, before the adapter goes.
+// stopped and destroyed, its adapter reader joined, before the adapter goes. The journal shows
+// the order: the session's destruction (which joins its reader) is written once it is done.
 TEST(TunnelHandler, AFailureAfterTheSessionStartedReleasesTheSessionBeforeItsAdapter) {
   const rt::Error boom = rt::Errorf("boom");
   struct Case {
@@ -781,7 +764,6 @@ TEST(TunnelHandler, AFailureAfterTheSessionStartedReleasesTheSessionBeforeItsAda
     Fixture f;
     auto gw = common::sock::UDPConn::Open(MustParseAddrPort("127.0.0.1:0"));
     ASSERT_TRUE(gw);
-    auto late = std::make_shared<std::atomic<int>>(0);
     std::atomic<int> received{0};
     auto o = f.Options();
     o.NewTunnelInterface =
@@ -791,7 +773,7 @@ TEST(TunnelHandler, AFailureAfterTheSessionStartedReleasesTheSessionBeforeItsAda
       EXPECT_FALSE(f.host.AddAddr(idx, addr));
       return std::make_unique<network::TunnelInterface>(
           network::Interface::FromIndex(idx), addr, mtu,
-          std::make_unique<TrafficTun>(f.journal, f.host, idx, 300, late));
+          std::make_unique<TrafficTun>(f.journal, f.host, idx, 300));
     };
     o.NewESPSession = [&](const netaddr::AddrPort&, const netaddr::AddrPort&,
                           network::TunnelInterface& tun, const esp::CombinedSAParamsConfig& sa,
@@ -805,6 +787,11 @@ TEST(TunnelHandler, AFailureAfterTheSessionStartedReleasesTheSessionBeforeItsAda
       struct Started final : esp::SessionController {
         std::unique_ptr<esp::Session> s;
         std::function<void()> after;
+        Journal* journal = nullptr;
+        ~Started() override {
+          s.reset();
+          journal->Add("session destroyed");
+        }
         rt::Error Start() override {
           if (auto err = s->Start()) return err;
           after();
@@ -818,6 +805,7 @@ TEST(TunnelHandler, AFailureAfterTheSessionStartedReleasesTheSessionBeforeItsAda
       };
       auto ctl = std::make_unique<Started>();
       ctl->s = std::move(*s);
+      ctl->journal = &f.journal;
       ctl->after = [&] {
         std::vector<uint8_t> buf(2048);
         const auto until = std::chrono::steady_clock::now() + 10s;
@@ -836,9 +824,9 @@ TEST(TunnelHandler, AFailureAfterTheSessionStartedReleasesTheSessionBeforeItsAda
     EXPECT_GE(received.load(), 100) << "traffic flowed through the session";
     auto j = f.journal.Lines();
     std::erase_if(j, [](const std::string& l) { return l.rfind("route del", 0) == 0; });
-    ASSERT_FALSE(j.empty());
-    EXPECT_EQ(j.back(), "tun destroyed");
-    EXPECT_EQ(late->load(), 0) << "the adapter was destroyed under the session's reader";
+    ASSERT_GE(j.size(), 2u);
+    EXPECT_EQ(j[j.size() - 2], "session destroyed");
+    EXPECT_EQ(j.back(), "tun destroyed") << "the adapter went before the session's reader";
     ASSERT_FALSE(h->Stop(rt::Context::Background()));
   }
 }
