@@ -37,29 +37,29 @@ std::string String(const SlidingWindow<rt::SysTime>& w) {
   return s + "]";
 }
 
-void hbFailureWindow::append(rt::SysTime now) {
+void hbFailureWindow::append(rt::MonoTime now) {
   std::lock_guard lk(mu_);
   window_.Append(now);
 }
 
-bool hbFailureWindow::isUnstableLocked(rt::SysTime now) const {
+bool hbFailureWindow::isUnstableLocked(rt::MonoTime now) const {
   if (interval_ <= std::chrono::nanoseconds::zero()) return false;
   if (window_.Len() != window_.Cap()) return false;
   return now - window_.GetFirst() < interval_;
 }
 
-bool hbFailureWindow::isUnstable(rt::SysTime now) const {
+bool hbFailureWindow::isUnstable(rt::MonoTime now) const {
   std::lock_guard lk(mu_);
   return isUnstableLocked(now);
 }
 
-std::chrono::nanoseconds hbFailureWindow::durationUntilStable(rt::SysTime now) const {
+std::chrono::nanoseconds hbFailureWindow::durationUntilStable(rt::MonoTime now) const {
   std::lock_guard lk(mu_);
   if (!isUnstableLocked(now)) return std::chrono::nanoseconds::zero();
   return std::chrono::duration_cast<std::chrono::nanoseconds>(window_.GetFirst() + interval_ - now);
 }
 
-SlidingWindow<rt::SysTime> hbFailureWindow::window() const {
+SlidingWindow<rt::MonoTime> hbFailureWindow::window() const {
   std::lock_guard lk(mu_);
   return window_;
 }
@@ -78,14 +78,16 @@ bool networkStabilityParams::isUnstableNetwork() const {
                         &consecutiveGetProfileFailures}) {
     if (c->hasConsecutiveFailuresOccurred()) return true;
   }
-  return hbFailureWindow.isUnstable(clock_->Now());
+  return hbFailureWindow.isUnstable(clock_->Monotonic());
 }
 
 std::chrono::nanoseconds networkStabilityParams::durationUntilStable() const {
-  return hbFailureWindow.durationUntilStable(clock_->Now());
+  return hbFailureWindow.durationUntilStable(clock_->Monotonic());
 }
 
-void networkStabilityParams::recordHeartbeatTimeout() { hbFailureWindow.append(clock_->Now()); }
+void networkStabilityParams::recordHeartbeatTimeout() {
+  hbFailureWindow.append(clock_->Monotonic());
+}
 
 std::unique_ptr<networkStabilityParams> newNetworkStabilityParams(int64_t discovery,
                                                                   int64_t pagInfo, int64_t profile,

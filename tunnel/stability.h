@@ -79,22 +79,25 @@ class hbFailureWindow {
   hbFailureWindow(std::chrono::nanoseconds interval, size_t cap)
       : interval_(interval), window_(cap) {}
 
+  // Times are monotonic: a wall clock set back between two time-outs must neither keep the
+  // network unstable for the length of the step nor delay the session's stable timer by it.
+
   // Records a heartbeat time-out at `now`.
-  void append(rt::SysTime now);
+  void append(rt::MonoTime now);
   // Full window whose oldest entry is younger than the interval.
-  bool isUnstable(rt::SysTime now) const;
+  bool isUnstable(rt::MonoTime now) const;
   // Time until the oldest entry is `interval` old; 0 when not unstable.
-  std::chrono::nanoseconds durationUntilStable(rt::SysTime now) const;
+  std::chrono::nanoseconds durationUntilStable(rt::MonoTime now) const;
 
   std::chrono::nanoseconds interval() const { return interval_; }
-  SlidingWindow<rt::SysTime> window() const;
+  SlidingWindow<rt::MonoTime> window() const;
 
  private:
-  bool isUnstableLocked(rt::SysTime now) const;
+  bool isUnstableLocked(rt::MonoTime now) const;
 
   const std::chrono::nanoseconds interval_;
   mutable std::mutex mu_;
-  SlidingWindow<rt::SysTime> window_;  // guarded by mu_
+  SlidingWindow<rt::MonoTime> window_;  // guarded by mu_
 };
 
 struct networkStabilityParams {

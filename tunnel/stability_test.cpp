@@ -96,6 +96,24 @@ TEST(StabilityTest, HeartbeatWindow) {
   EXPECT_EQ(neg->durationUntilStable(), seconds(0));
 }
 
+// The window is judged on monotonic time: a wall clock set back an hour between time-outs (at
+// boot, by NTP) neither keeps the network unstable for the hour nor adds it to the wait.
+TEST(StabilityTest, HeartbeatWindowIgnoresAWallClockStep) {
+  rt::FakeClock clock;
+  auto p = newNetworkStabilityParams(0, 0, 0, std::chrono::nanoseconds(0), 0, clock);
+  p->recordHeartbeatTimeout();
+  clock.Advance(seconds(80));
+  p->recordHeartbeatTimeout();
+  clock.StepWall(-std::chrono::hours(1));
+  clock.Advance(seconds(80));
+  p->recordHeartbeatTimeout();  // at 160 s
+  EXPECT_TRUE(p->isUnstableNetwork());
+  EXPECT_EQ(p->durationUntilStable(), seconds(140));
+  clock.Advance(seconds(140));
+  EXPECT_FALSE(p->isUnstableNetwork());
+  EXPECT_EQ(p->durationUntilStable(), seconds(0));
+}
+
 // The threshold comes from the controller's configuration: a huge one is a window that never
 // fills, not an allocation of that many entries.
 TEST(StabilityTest, HugeWindowThresholdAllocatesOnlyWhatIsRecorded) {
