@@ -218,7 +218,10 @@ void pagClient::sendDummyPackets(const rt::Context& ctx, const discovery::Combin
   const netaddr::AddrPort& local = disc.InfoV4.PrivateAddrPort;
   const netaddr::AddrPort& remote = pag.IPv4AddrPort.PublicAddrPort;
   logger_->Infof("Sending Dummy Packets. [%s]--[%s]", local.String(), remote.String());
-  auto conn = common::sock::UDPConn::Open(local, remote);
+  common::sock::UDPOptions uopts;
+  uopts.logger = logger_;
+  uopts.logClock = [clock = opts_.clock] { return clock->Monotonic().time_since_epoch(); };
+  auto conn = common::sock::UDPConn::Open(local, remote, std::move(uopts));
   if (!conn) {
     logger_->Errorf("Send Dummy Packet UDP Dial Error:[%s]", conn.error());
     return;

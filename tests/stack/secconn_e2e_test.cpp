@@ -8,7 +8,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <sstream>
+#include <thread>
+
 #include "tests/stack/stack.h"
+#include "tests/support/icmp.h"
 
 namespace {
 
@@ -192,6 +196,86 @@ TEST_F(SecConnE2E, AfterAKillTheNextStartLeavesNothingOfTheTunnel) {
   EXPECT_NE(log.find("Removed Route Of An Earlier Run:["), std::string::npos);
   EXPECT_NE(log.find("Restored Resolver Settings Of An Earlier Run:["), std::string::npos);
   EXPECT_EQ(Requests("/v3/sc/profile"), profilesBefore) << "no tunnel after the restart";
+}
+
+// A router on the path answers the device's ESP datagrams with every ICMP error a path can give
+// (a gateway failing over, a link with a smaller MTU, a filter) while traffic flows: the session
+// goes on, on the same adapter and the same socket, everything sent after arrives, and the
+// errors cost the tunnel's log one line.
+TEST_F(SecConnE2E, ICMPErrorsFromThePathDoNotEndTheSession) {
+  ASSERT_NO_FATAL_FAILURE(EnrolAndWaitUp());
+  // The ESP socket: the device's address and port, connected to the gateway's ESP port.
+  const std::string gatewayESP = std::string(localstack::kGatewayAddr) + ":4500";
+  // Its local address and its inode, as "192.0.2.1:<port> ino:<n>".
+  auto espSocket = [&] {
+    std::string out, word, id;
+    stack_->InDevice({"ss", "-H", "-u", "-n", "-e", "dst", gatewayESP}, &out);
+    std::istringstream words(out);
+    while (words >> word) {
+      if (word.rfind(std::string(localstack::kDeviceAddr) + ":", 0) == 0 ||
+          word.rfind("ino:", 0) == 0) {
+        id += (id.empty() ? "" : " ") + word;
+      }
+    }
+    return id;
+  };
+  auto tunnelIndex = [&] {
+    std::string out;
+    stack_->InDevice({"cat", std::string("/sys/class/net/") + kTunnelName + "/ifindex"}, &out);
+    return out;
+  };
+  const std::string socketBefore = espSocket(), indexBefore = tunnelIndex();
+  const std::string prefix = std::string(localstack::kDeviceAddr) + ":";
+  const size_t at = socketBefore.find(prefix);
+  ASSERT_NE(at, std::string::npos) << socketBefore;
+  const auto espPort = static_cast<uint16_t>(std::stoi(socketBefore.substr(at + prefix.size())));
+  ASSERT_NE(socketBefore.find(" ino:"), std::string::npos) << socketBefore;
+
+  // Traffic through the tunnel all along, and the errors from the router meanwhile.
+  std::string during;
+  std::thread traffic([&] {
+    stack_->InDevice({"ping", "-c", "150", "-i", "0.01", "-W", "1", localstack::kServiceAddr},
+                     &during);
+  });
+  std::vector<std::string> injected;
+  std::thread router([&] {
+    stack_->router().Enter();
+    for (int round = 0; round < 3; ++round) {
+      for (const auto& e : testsupport::PathICMPErrors()) {
+        if (e.v6) continue;
+        injected.push_back(testsupport::SendICMPError(e, localstack::kDeviceAddr, espPort,
+                                                      localstack::kGatewayAddr, 4500));
+        std::this_thread::sleep_for(20ms);  // spread over the ping's run
+      }
+    }
+  });
+  router.join();
+  traffic.join();
+  for (const std::string& r : injected) ASSERT_EQ(r, "");
+
+  // Every packet sent after the errors arrives, through the same session.
+  std::string after;
+  EXPECT_EQ(stack_->InDevice(
+                {"ping", "-c", "20", "-i", "0.05", "-W", "2", localstack::kServiceAddr}, &after),
+            0)
+      << after << Logs();
+  EXPECT_THAT(after, HasSubstr("20 packets transmitted, 20 received")) << Logs();
+  std::string page;
+  EXPECT_TRUE(stack_->FetchService(nullptr, &page)) << page;
+  EXPECT_EQ(espSocket(), socketBefore);
+  EXPECT_EQ(tunnelIndex(), indexBefore);
+
+  const std::string log = TunnelLog();
+  EXPECT_THAT(log, Not(HasSubstr("conn read"))) << log;
+  EXPECT_THAT(log, Not(HasSubstr("UDP Write Error"))) << log;
+  // One line for the first error of the burst, the rest counted within the budget.
+  size_t lines = 0;
+  for (size_t p = log.find("UDP ICMP Error:["); p != std::string::npos;
+       p = log.find("UDP ICMP Error:[", p + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1u) << log;
+  EXPECT_THAT(log, HasSubstr("192.0.2.1:" + std::to_string(espPort) + ": ")) << log;
 }
 
 TEST_F(SecConnE2E, UserSwitchesItOffAndOn) {

@@ -32,19 +32,23 @@ rt::Result<std::pair<std::string, uint16_t>> splitServer(const std::string& addr
 }
 
 rt::Result<std::unique_ptr<sock::UDPConn>> DialUDP(const rt::Context& ctx, const std::string& addr,
-                                                   uint16_t sourcePort) {
+                                                   uint16_t sourcePort,
+                                                   std::shared_ptr<common::Logger> logger) {
   auto hp = splitServer(addr);
   if (!hp) return hp.error();
   auto ips = sock::Resolve(ctx, hp->first, AF_INET);
   if (!ips) return ips.error();
+  sock::UDPOptions opts;
+  opts.logger = std::move(logger);
   return sock::UDPConn::Open(netaddr::AddrPort(netaddr::IPv4Unspecified(), sourcePort),
-                             netaddr::AddrPort(ips->front(), hp->second));
+                             netaddr::AddrPort(ips->front(), hp->second), std::move(opts));
 }
 
 rt::Result<Exchange> sendRecvDiscSrvMsg(const rt::Context& ctx, const std::string& server,
                                         uint16_t sourcePort, std::chrono::nanoseconds timeout,
-                                        std::span<const uint8_t> req) {
-  auto conn = DialUDP(ctx, server, sourcePort);
+                                        std::span<const uint8_t> req,
+                                        std::shared_ptr<common::Logger> logger) {
+  auto conn = DialUDP(ctx, server, sourcePort, std::move(logger));
   if (!conn) return rt::Errorf("udp dial: %w", conn.error());
   sock::UDPConn& c = **conn;
   Exchange ex{{}, c.LocalAddr(), c.RemoteAddr().Addr()};
@@ -117,8 +121,8 @@ rt::Result<Info> Client::DiscoverV4(const rt::Context& ctx) const {
     req.TxTime = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                            std::chrono::system_clock::now().time_since_epoch())
                                            .count());
-    auto ex =
-        sendRecvDiscSrvMsg(ctx, v4ServerAddr_, sourcePort_, opts_.replyTimeout, req.Marshal());
+    auto ex = sendRecvDiscSrvMsg(ctx, v4ServerAddr_, sourcePort_, opts_.replyTimeout, req.Marshal(),
+                                 opts_.logger);
     if (!ex) return rt::Errorf("send recv disc server msg: %w", ex.error());
     return ex;
   };

@@ -7,7 +7,8 @@
 // `Discover` runs both probes at once and succeeds when the IPv4 probe does; an IPv4 failure
 // aborts a pending IPv6 connect. Server names are resolved on a thread that the end of the
 // context abandons (tunnel/common/sock), so a stop never waits for the system's resolver.
-// An ICMP port-unreachable never ends the IPv4 read: it keeps waiting until its deadline.
+// An ICMP error from the path (a port-unreachable, say) never ends the IPv4 read: it keeps
+// waiting until its deadline.
 //
 // Error texts (outermost first): "discover: %w", "v4 discover: %w", "get v4 addrs: %w",
 // "send recv disc server msg: %w", then "udp dial: %w", "set write deadline: %w",
@@ -22,10 +23,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "pkg/rt/context.h"
 #include "pkg/rt/error.h"
+#include "tunnel/common/logger.h"
 #include "tunnel/discovery/info.h"
 #include "tunnel/network/host.h"
 
@@ -34,6 +37,8 @@ namespace tunnel::discovery {
 struct Options {
   network::Host* host = nullptr;             // SystemHost()
   std::chrono::nanoseconds replyTimeout{0};  // 2 s: the write and the read deadline
+  // Where the ICMP errors that the exchanges go past are logged; null: nowhere.
+  std::shared_ptr<common::Logger> logger;
 };
 
 class Client {

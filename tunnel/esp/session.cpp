@@ -174,7 +174,10 @@ class userSpaceSession final : public SessionController {
   }
 
   rt::Error Start() override {
-    auto conn = common::sock::UDPConn::Open(src_, dst_);
+    common::sock::UDPOptions uopts;
+    uopts.logger = logger_;
+    uopts.logClock = [this] { return logClock_().time_since_epoch(); };
+    auto conn = common::sock::UDPConn::Open(src_, dst_, std::move(uopts));
     if (!conn) return rt::Errorf("listen udp: %w", conn.error());
     conn_ = std::move(*conn);
     const bool batch = opts_.Batching;

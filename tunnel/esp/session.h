@@ -29,8 +29,10 @@
 //
 // Errors: `Wait` returns the first end of a direction: "conn read: %w" or "tun read: %w", or no
 // error when the session was stopped. Decode, encode and write failures are logged and the packet
-// dropped; ICMP errors on the socket are never an end (see tunnel/common/sock). A packet from the
-// adapter whose offload header does not add up is dropped and counted (`Stats`).
+// dropped. ICMP errors from the path (a router's "fragmentation needed", a gateway briefly
+// unreachable) are never an end and cost no datagram: the socket goes past them and logs them in
+// the tunnel's log within its budget (see tunnel/common/sock). A packet from the adapter whose
+// offload header does not add up is dropped and counted (`Stats`).
 //
 // Datagrams that do not decode cost a sender nothing (a wrong SPI is enough), so they are counted
 // (`Stats().DecodeErrors`, per coding lane: the count takes no lock, allocates nothing and

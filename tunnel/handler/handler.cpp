@@ -154,6 +154,7 @@ Handler::Impl::Impl(HandlerConfig c, HandlerOptions o) : cfg(std::move(c)), opts
   if (!opts.Discover) {
     discovery::Options dopts;
     dopts.host = host;
+    dopts.logger = logger;
     auto client = std::make_shared<discovery::Client>(
         cfg.V4DiscoveryServerAddr, cfg.V6DiscoveryServerAddr, cfg.SourcePort, dopts);
     opts.Discover = [client](const rt::Context& ctx) { return client->Discover(ctx); };

@@ -57,7 +57,9 @@ class udpPacketConn final : public PacketConn {
 }  // namespace
 
 rt::Result<std::unique_ptr<PacketConn>> ListenUDP(const netaddr::AddrPort& local, int device) {
-  auto c = common::sock::UDPConn::Open(local, {}, device);
+  common::sock::UDPOptions opts;
+  opts.device = device;
+  auto c = common::sock::UDPConn::Open(local, {}, std::move(opts));
   if (!c) return c.error();
   return std::unique_ptr<PacketConn>(new udpPacketConn(std::move(*c)));
 }

@@ -99,7 +99,8 @@ class PacketConn {
 };
 
 // A UDP socket bound to `local` (not connected) and, with `device` (an interface index), to that
-// interface; deadlines on the system clock.
+// interface; deadlines on the system clock. Linux tells only a connected UDP socket of ICMP errors
+// from the path, so none reaches this one; its reads would go past one (tunnel/common/sock).
 rt::Result<std::unique_ptr<PacketConn>> ListenUDP(const netaddr::AddrPort& local, int device = 0);
 
 // The budget of the log lines that the far side causes.

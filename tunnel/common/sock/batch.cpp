@@ -80,7 +80,11 @@ rt::Result<size_t> UDPBatchReader::Recv() {
       return static_cast<size_t>(got);
     }
     int e = errno;
-    if (got == 0 || e == ECONNREFUSED || e == EINTR) continue;
+    if (got == 0 || e == EINTR) continue;
+    if (IsICMPError(e)) {
+      conn_.icmpError(true, "recvmmsg", e);
+      continue;
+    }
     if (e != EAGAIN) {
       return rt::Errorf("read udp %s: %w", conn_.local_.String(), rt::OsError("recvmmsg", e));
     }
@@ -161,18 +165,27 @@ rt::Error UDPBatchWriter::Send(std::span<const std::span<const uint8_t>> d) {
     auto part = d.first(std::min(d.size(), max_));
     const size_t m = Build(part);
     size_t done = 0;
-    int refused = 0;
+    // The message at which a pending ICMP error was met and the send repeated (once per
+    // message), and that error: counted once the repeat went through.
+    size_t retried = SIZE_MAX;
+    int icmp = 0;
     bool rebuilt = false;
     while (done < m) {
       int n =
           sendmmsg(conn_.fd_, msgs_.data() + done, static_cast<unsigned>(m - done), MSG_NOSIGNAL);
       if (n > 0) {
+        if (icmp != 0) conn_.icmpError(false, "sendmmsg", icmp);
+        icmp = 0;
         done += static_cast<size_t>(n);
         continue;
       }
       int e = errno;
       if (e == EINTR) continue;
-      if (e == ECONNREFUSED && refused++ == 0) continue;
+      if (IsICMPError(e) && retried != done) {
+        retried = done;
+        icmp = e;
+        continue;
+      }
       if ((e == EIO || e == EINVAL) && gso_ && msgs_[done].msg_hdr.msg_iovlen > 1) {
         // The route's device cannot finish a GSO send, or a segment exceeds the path's MTU:
         // the rest goes one datagram per message.
@@ -191,6 +204,7 @@ rt::Error UDPBatchWriter::Send(std::span<const std::span<const uint8_t>> d) {
       if (!first) {
         first = rt::Errorf("write udp %s: %w", conn_.local_.String(), rt::OsError("sendmmsg", e));
       }
+      icmp = 0;
       ++done;  // that message is lost; the others still go
     }
     if (rebuilt) {

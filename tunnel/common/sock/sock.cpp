@@ -27,7 +27,27 @@ const rt::Error& ErrTimeout() {
   return e;
 }
 
+bool IsICMPError(int err) {
+  switch (err) {
+    case ECONNREFUSED:  // port unreachable
+    case ENOPROTOOPT:   // protocol unreachable
+    case EMSGSIZE:      // fragmentation needed, packet too big
+    case ENETUNREACH:   // network unreachable, unknown or prohibited
+    case EHOSTUNREACH:  // host unreachable or prohibited, packet filtered, time exceeded
+    case EHOSTDOWN:     // host unknown
+    case ENONET:        // host isolated
+    case EACCES:        // IPv6: administratively prohibited, policy failed, route rejected
+    case EPROTO:        // parameter problem
+      return true;
+    default:
+      return false;
+  }
+}
+
 namespace {
+
+constexpr char kICMPError[] = "UDP ICMP Error:[%s]";
+constexpr char kICMPErrorsSuppressed[] = "UDP ICMP Errors Suppressed:[%d]";
 
 // Milliseconds until the deadline for poll: -1 without one, 0 once it has passed.
 int PollTimeout(const Deadline& dl) {
@@ -83,7 +103,9 @@ netaddr::AddrPort SockName(int fd, bool peer) {
 }  // namespace
 
 rt::Result<std::unique_ptr<UDPConn>> UDPConn::Open(const netaddr::AddrPort& local,
-                                                   const netaddr::AddrPort& remote, int device) {
+                                                   const netaddr::AddrPort& remote,
+                                                   UDPOptions opts) {
+  const int device = opts.device;
   auto fd = NewSocket(local, SOCK_DGRAM);
   if (!fd) return fd.error();
   int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -111,12 +133,26 @@ rt::Result<std::unique_ptr<UDPConn>> UDPConn::Open(const netaddr::AddrPort& loca
     }
   }
   return std::unique_ptr<UDPConn>(new UDPConn(*fd, wake, SockName(*fd, false),
-                                              remote.IsValid() ? remote : netaddr::AddrPort()));
+                                              remote.IsValid() ? remote : netaddr::AddrPort(),
+                                              std::move(opts)));
 }
 
 UDPConn::~UDPConn() {
   close(fd_);
   close(wake_fd_);
+}
+
+void UDPConn::icmpError(bool read, const char* op, int err) {
+  icmpErrors_.fetch_add(1, std::memory_order_relaxed);
+  if (!opts_.logger) return;
+  const std::chrono::nanoseconds now =
+      opts_.logClock ? opts_.logClock() : std::chrono::steady_clock::now().time_since_epoch();
+  uint64_t dropped = 0;
+  if (!icmpLog_.Take(now, &dropped)) return;
+  if (dropped > 0) opts_.logger->Errorf(kICMPErrorsSuppressed, dropped);
+  const rt::Error cause = rt::OsError(op, err);
+  opts_.logger->Errorf(kICMPError, read ? rt::Errorf("read udp %s: %w", local_.String(), cause)
+                                        : rt::Errorf("write udp %s: %w", local_.String(), cause));
 }
 
 void UDPConn::Wake() {
@@ -143,7 +179,11 @@ rt::Result<size_t> UDPConn::Recv(std::span<uint8_t> buf, netaddr::AddrPort* from
       return std::min(static_cast<size_t>(n), buf.size());
     }
     int e = errno;
-    if (e == ECONNREFUSED || e == EINTR) continue;  // ICMP-derived: keep waiting
+    if (e == EINTR) continue;
+    if (IsICMPError(e)) {
+      icmpError(true, "recvfrom", e);
+      continue;
+    }
     if (e != EAGAIN) {
       return rt::Errorf("read udp %s: %w", local_.String(), rt::OsError("recvfrom", e));
     }
@@ -174,16 +214,23 @@ rt::Error UDPConn::SendImpl(std::span<const uint8_t> data, const netaddr::AddrPo
     if (!len) return rt::Errorf("write udp %s: %w", local_.String(), len.error());
     sl = *len;
   }
-  int refused = 0;
+  int icmp = 0;  // the ICMP error the first attempt met
   for (;;) {
     ssize_t n = to ? sendto(fd_, data.data(), data.size(), MSG_NOSIGNAL,
                             reinterpret_cast<sockaddr*>(&ss), sl)
                    : send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n >= 0) return {};
+    if (n >= 0) {
+      if (icmp != 0) icmpError(false, "sendto", icmp);
+      return {};
+    }
     int e = errno;
     if (e == EINTR) continue;
-    // The pending ICMP error was reported instead of sending: once more.
-    if (e == ECONNREFUSED && refused++ == 0) continue;
+    // A pending ICMP error is reported instead of sending, and nothing was sent: once more. Met
+    // again, the error is the datagram's own (no route, too large), not one from the path.
+    if (IsICMPError(e) && icmp == 0) {
+      icmp = e;
+      continue;
+    }
     if (e == EAGAIN || e == ENOBUFS) {
       if (woken_.load()) return ErrClosed();
       pollfd p[2] = {{fd_, POLLOUT, 0}, {wake_fd_, POLLIN, 0}};

@@ -2,10 +2,16 @@
 // socket whose blocking reads take a deadline and can be woken, a cancellable TCP connect, and a
 // cancellable host-name lookup.
 //
-// ICMP errors: Linux reports an ICMP port-unreachable on a connected UDP socket as ECONNREFUSED
-// on the next receive or send. Nothing here lets that end an exchange: a receive skips it and
-// keeps waiting, a send that meets it is repeated once (the kernel dropped the datagram when it
-// reported the error).
+// ICMP errors: when a router on the path (or anyone who can forge one) answers a datagram with a
+// hard ICMP error, Linux hands it to a connected UDP socket as the errno of its next receive or
+// send (see `IsICMPError`). Such an error says something about one datagram on the path, never
+// that the socket failed, and a gateway that is briefly unreachable, or a path whose MTU is
+// smaller, must not end a session. So nothing here lets one end an exchange: a receive skips it
+// and keeps waiting, and a send that meets it is repeated once (the kernel sent nothing when it
+// reported the pending error). Each is counted (`ICMPErrors`) and, with a logger, logged within a
+// budget: "UDP ICMP Error:[%s]" for the first, then at most one per `kICMPLogInterval`, the first
+// after dropped ones preceded by "UDP ICMP Errors Suppressed:[%d]". The check costs nothing on
+// the path of a datagram that goes through: only a failed call classifies its errno.
 //
 // Lifetime: `Wake` makes every blocked and every later `Recv` return `ErrClosed` at once; the
 // descriptor is closed only by the destructor. Owners wake, join the threads that may block on
@@ -28,6 +34,8 @@
 #include "pkg/netaddr/netaddr.h"
 #include "pkg/rt/context.h"
 #include "pkg/rt/error.h"
+#include "pkg/rt/log_budget.h"
+#include "tunnel/common/logger.h"
 
 namespace tunnel::common::sock {
 
@@ -38,12 +46,29 @@ const rt::Error& ErrClosed();
 // "i/o timeout"
 const rt::Error& ErrTimeout();
 
+// Whether a receive or send error is one the kernel made of an ICMP error about a datagram
+// of the socket: port, protocol, network or host unreachable, unknown, isolated or prohibited,
+// fragmentation needed or packet too big, parameter problem (IPv4 and IPv6).
+bool IsICMPError(int err);
+
+// The budget of "UDP ICMP Error:[%s]" lines, per socket.
+inline constexpr int kICMPLogBurst = 1;
+inline constexpr std::chrono::seconds kICMPLogInterval{60};
+
+struct UDPOptions {
+  // An interface index: the socket is bound to that interface too, so only datagrams that
+  // arrive on it are read, whatever their source address says. 0: any interface.
+  int device = 0;
+  // Where the ICMP errors the socket absorbs are logged, within the budget; null: counted only.
+  std::shared_ptr<Logger> logger;
+  // The budget's clock; empty: the steady clock.
+  std::function<std::chrono::nanoseconds()> logClock;
+};
+
 class UDPConn {
  public:
   // A socket of the local address's family, bound to it (port 0: the system picks one) and, when
-  // `remote` is valid, connected to it so that only its datagrams are received. With `device`
-  // (an interface index), it is bound to that interface too: only datagrams that arrive on it
-  // are read, whatever their source address says.
+  // `remote` is valid, connected to it so that only its datagrams are received.
   //
   // A fixed port is bound exclusively: no socket of another user can share it, before or after.
   // Errors: "socket: %w", "bind <addr>: %w", "connect <addr>: %w"; a port that another socket
@@ -51,7 +76,7 @@ class UDPConn {
   // kernel's socket tables name the holders.
   static rt::Result<std::unique_ptr<UDPConn>> Open(const netaddr::AddrPort& local,
                                                    const netaddr::AddrPort& remote = {},
-                                                   int device = 0);
+                                                   UDPOptions opts = {});
   ~UDPConn();
   UDPConn(const UDPConn&) = delete;
   UDPConn& operator=(const UDPConn&) = delete;
@@ -72,18 +97,31 @@ class UDPConn {
 
   void Wake();
 
+  // The ICMP errors that receives and sends met and went past.
+  uint64_t ICMPErrors() const { return icmpErrors_.load(std::memory_order_relaxed); }
+
  private:
   friend class UDPBatchReader;
   friend class UDPBatchWriter;
-  UDPConn(int fd, int wake_fd, netaddr::AddrPort local, netaddr::AddrPort remote)
-      : fd_(fd), wake_fd_(wake_fd), local_(std::move(local)), remote_(std::move(remote)) {}
+  UDPConn(int fd, int wake_fd, netaddr::AddrPort local, netaddr::AddrPort remote, UDPOptions opts)
+      : fd_(fd),
+        wake_fd_(wake_fd),
+        local_(std::move(local)),
+        remote_(std::move(remote)),
+        opts_(std::move(opts)) {}
   rt::Error SendImpl(std::span<const uint8_t> data, const netaddr::AddrPort* to, Deadline dl);
+  // Counts an ICMP error that `op` ("recvfrom", "sendmmsg", ...) met, and logs it within the
+  // budget as the error a read (or write) would have returned.
+  void icmpError(bool read, const char* op, int err);
 
   const int fd_;
   const int wake_fd_;
   std::atomic<bool> woken_{false};
   netaddr::AddrPort local_;
   netaddr::AddrPort remote_;
+  const UDPOptions opts_;
+  std::atomic<uint64_t> icmpErrors_{0};
+  rt::LogBudget icmpLog_{kICMPLogBurst, kICMPLogInterval};
 };
 
 // A TCP connection that is only opened and closed again.
