@@ -3,6 +3,7 @@
 // namespaces are in tests/refgateway.
 #include "tunnel/pag_client.h"
 #include "pkg/rt/fake_clock.h"
+#include "tunnel/common/recording_logger.h"
 
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
@@ -232,24 +233,6 @@ TEST(RunPacketsSendLoop, PacedAtZeroOneTwoThreeMillisecondsThenEverySecond) {
   EXPECT_FALSE(got(0ms));
 }
 
-class Recorded final : public common::Logger {
- public:
-  void Info(std::string_view m) override { Add(m); }
-  void Error(std::string_view m) override { Add(m); }
-  std::vector<std::string> Lines() {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-
- private:
-  void Add(std::string_view m) {
-    std::lock_guard lk(mu_);
-    lines_.emplace_back(m);
-  }
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 // The NAT opening on loopback: the gateway's public ESP address is a socket of the test, the
 // device's ESP address a free port; time moves on a fake clock.
 class SendDummyPackets : public ::testing::Test {
@@ -285,7 +268,7 @@ class SendDummyPackets : public ::testing::Test {
   PAGInfo pag_;
   rt::FakeClock clock_;
   PAGClientOptions opts_;
-  std::shared_ptr<Recorded> log_ = std::make_shared<Recorded>();
+  std::shared_ptr<common::RecordingLogger> log_ = std::make_shared<common::RecordingLogger>();
 };
 
 TEST_F(SendDummyPackets, FromTheESPAddressToTheGatewaysPublicOneUntilTheContextEnds) {
@@ -384,7 +367,7 @@ class DeadlineConn final : public packetConn {
 TEST(RunPacketsSendLoop, DeadlineAndWriteFailuresAreLoggedApart) {
   DeadlineConn conn({2});
   rt::FakeClock clock;
-  Recorded log;
+  common::RecordingLogger log;
   auto [ctx, cancel] = rt::WithCancel(rt::Context());
   std::thread loop([&, ctx = ctx] { runPacketsSendLoop(ctx, conn, log, clock, 1s); });
   for (int pass = 0; pass < 4; ++pass) {

@@ -6,10 +6,10 @@
 
 #include <atomic>
 #include <cstring>
-#include <mutex>
 
 #include "tests/support/icmp.h"
 #include "tests/support/netns.h"
+#include "tunnel/common/recording_logger.h"
 #include "tunnel/common/sock/batch.h"
 #include "tunnel/common/sock/sock.h"
 
@@ -18,24 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using netaddr::MustParseAddrPort;
-
-class Recorder final : public Logger {
- public:
-  void Info(std::string_view m) override { Add(std::string(m)); }
-  void Error(std::string_view m) override { Add(std::string(m)); }
-  std::vector<std::string> Lines() {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-
- private:
-  void Add(std::string l) {
-    std::lock_guard lk(mu_);
-    lines_.push_back(std::move(l));
-  }
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 TEST(ICMPError, TheErrnosThePathCanCauseAndNoOthers) {
   for (const auto& e : testsupport::PathICMPErrors()) {
@@ -58,7 +40,7 @@ TEST(UDPConnNetns, ICMPErrorsFromThePathEndNoReadAndCostNoSend) {
       const std::string any = e.v6 ? "[::1]:0" : "127.0.0.1:0";
       auto gw = UDPConn::Open(MustParseAddrPort(any));
       ASSERT_TRUE(gw) << gw.error().text();
-      auto logger = std::make_shared<Recorder>();
+      auto logger = std::make_shared<RecordingLogger>();
       std::atomic<int64_t> now{0};
       UDPOptions opts;
       opts.logger = logger;
