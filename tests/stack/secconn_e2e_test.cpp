@@ -198,6 +198,31 @@ TEST_F(SecConnE2E, AfterAKillTheNextStartLeavesNothingOfTheTunnel) {
   EXPECT_EQ(Requests("/v3/sc/profile"), profilesBefore) << "no tunnel after the restart";
 }
 
+// The full tunnel: the agent carries it as two halves of its own, so the device's default route
+// stays the device's. Its network configuration can replace it while the tunnel is up, traffic
+// to an address outside every list still goes into the tunnel, and the stop leaves the device as
+// it was.
+TEST_F(SecConnE2E, FullTunnelLeavesTheDefaultRouteToTheDevice) {
+  ChangeGateway([](fakecontroller::Gateway& g) { g.fullTunnel = true; });
+  ASSERT_NO_FATAL_FAILURE(EnrolAndWaitUp());
+  const std::string tun = std::string("dev ") + kTunnelName;
+  std::string out;
+  stack_->InDevice({"ip", "-4", "route", "show", "proto", "122"}, &out);
+  EXPECT_THAT(out, HasSubstr("0.0.0.0/1 " + tun));
+  EXPECT_THAT(out, HasSubstr("128.0.0.0/1 " + tun));
+  EXPECT_THAT(out, Not(HasSubstr("default")));
+
+  EXPECT_EQ(stack_->InDevice({"ip", "route", "replace", "default", "via", "192.0.2.254"}, &out), 0)
+      << out;
+  stack_->InDevice({"ip", "-4", "route", "show", "default"}, &out);
+  EXPECT_EQ(out, "default via 192.0.2.254 dev zsd \n");
+  stack_->InDevice({"ip", "-4", "route", "get", "203.0.113.77"}, &out);
+  EXPECT_THAT(out, HasSubstr(tun));
+  EXPECT_TRUE(PingService()) << Logs();
+  std::string page;
+  EXPECT_TRUE(stack_->FetchService(nullptr, &page)) << page;
+}
+
 // A router on the path answers the device's ESP datagrams with every ICMP error a path can give
 // (a gateway failing over, a link with a smaller MTU, a filter) while traffic flows: the session
 // goes on, on the same adapter and the same socket, everything sent after arrives, and the

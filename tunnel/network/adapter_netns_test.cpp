@@ -23,6 +23,8 @@ using netaddr::MustParseAddr;
 using netaddr::MustParsePrefix;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::ReadPacketTo;
+using testing::ReadWithin;
 using testing::TestNetns;
 using namespace std::chrono_literals;
 
@@ -31,29 +33,6 @@ class AdapterNetnsTest : public ::testing::Test {
   void SetUp() override { ZELT_REQUIRE_NETNS(ns_); }
   TestNetns ns_;
 };
-
-// Reads one packet, closing the adapter (and failing) when none comes within 10 s.
-rt::Result<size_t> ReadWithin(TunnelInterface& tun, std::span<uint8_t> buf) {
-  auto f = std::async(std::launch::async, [&] { return tun.Read(buf); });
-  if (f.wait_for(10s) != std::future_status::ready) {
-    ADD_FAILURE() << "no packet within 10 s";
-    tun.Close();
-  }
-  return f.get();
-}
-
-// Reads until a packet for `dst` comes out (the stack may send others, such as IPv6 reports).
-rt::Result<std::vector<uint8_t>> ReadPacketTo(TunnelInterface& tun, const netaddr::Addr& dst,
-                                              size_t buf_len = 65536) {
-  for (int i = 0; i < 20; ++i) {
-    std::vector<uint8_t> buf(buf_len);
-    auto n = ReadWithin(tun, buf);
-    if (!n) return n.error();
-    buf.resize(*n);
-    if (testing::PacketDst(buf.data(), buf.size()) == dst) return buf;
-  }
-  return rt::NewError("no packet to the address");
-}
 
 int BoundUdp(const netaddr::AddrPort& ap) {
   sockaddr_storage ss{};

@@ -46,15 +46,19 @@ FakeHost::~FakeHost() = default;
 
 rt::Error FakeHost::Injected(Op op) {
   auto it = inject_.find(op);
-  if (it == inject_.end() || it->second.second == 0) return {};
-  const int e = it->second.first;
-  if (--it->second.second == 0) inject_.erase(it);
+  if (it == inject_.end() || it->second.times == 0) return {};
+  if (it->second.after > 0) {
+    it->second.after--;
+    return {};
+  }
+  const int e = it->second.errnum;
+  if (--it->second.times == 0) inject_.erase(it);
   return rt::OsError("fake host", e);
 }
 
-void FakeHost::InjectError(Op op, int errnum, int times) {
+void FakeHost::InjectError(Op op, int errnum, int times, int after) {
   std::lock_guard lk(mu_);
-  inject_[op] = {errnum, times};
+  inject_[op] = {errnum, times, after};
 }
 
 int FakeHost::ActiveWatches() const {
@@ -105,6 +109,23 @@ rt::Error FakeHost::NewRoute(const HostRoute& r_in, bool exclusive) {
   }
   NotifyRoute(MonitorEventType::MonitorEventAdd, r);
   return {};
+}
+
+void FakeHost::ReplaceRoute(const HostRoute& r_in) {
+  HostRoute r = r_in;
+  if (r.protocol == 0) r.protocol = RTPROT_BOOT;
+  {
+    std::lock_guard lk(mu_);
+    auto it = std::find_if(routes_.begin(), routes_.end(), [&](const HostRoute& x) {
+      return x.destination == r.destination && x.metric == r.metric;
+    });
+    if (it != routes_.end()) {
+      *it = r;
+    } else {
+      routes_.push_back(r);
+    }
+  }
+  NotifyRoute(MonitorEventType::MonitorEventAdd, r);
 }
 
 rt::Error FakeHost::DelRoute(const HostRoute& r) {

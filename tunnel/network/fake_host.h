@@ -11,7 +11,7 @@
 // route to its network on the interface (protocol RTPROT_KERNEL); removing an interface removes
 // its routes and addresses. Every change is reported to the watches synchronously, on the thread
 // that made it, after the fake's lock is released. `InjectError` makes the next calls of one
-// operation fail with an errno.
+// operation (both adds count as kAddRoute) fail with an errno.
 //
 // Thread-safety: every operation may be called from any thread.
 #pragma once
@@ -68,8 +68,11 @@ class FakeHost final : public Host {
   void SetInterfaceMetric(int index, int family, uint32_t metric);
   rt::Error AddAddr(int index, const netaddr::Prefix& p);
   rt::Error DelAddr(int index, const netaddr::Prefix& p);
-  // The next `times` calls of `op` fail with `errnum`.
-  void InjectError(Op op, int errnum, int times = 1);
+  // The next `times` calls of `op` fail with `errnum`, once `after` more calls have passed.
+  void InjectError(Op op, int errnum, int times = 1, int after = 0);
+  // As `ip route replace` does for IPv4: the first route with the same destination and metric is
+  // replaced in its place (reported as added), or the route is added when there is none.
+  void ReplaceRoute(const HostRoute& r);
   // Registered watches that have not been stopped.
   int ActiveWatches() const;
 
@@ -98,7 +101,12 @@ class FakeHost final : public Host {
   int next_index_ = 1;
   std::map<int, Link> links_;
   std::vector<HostRoute> routes_;
-  std::map<Op, std::pair<int, int>> inject_;  // errno, times left
+  struct Injection {
+    int errnum = 0;
+    int times = 0;  // calls left that fail
+    int after = 0;  // calls left that pass first
+  };
+  std::map<Op, Injection> inject_;
   std::vector<std::shared_ptr<WatchState>> watches_;
 };
 

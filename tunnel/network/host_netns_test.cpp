@@ -21,6 +21,7 @@
 #include "tunnel/network/host.h"
 #include "tunnel/network/monitor.h"
 #include "tunnel/network/netns_test_util.h"
+#include "tunnel/network/packet_test_util.h"
 #include "tunnel/network/routes.h"
 #include "tunnel/network/routes_test_util.h"
 
@@ -130,27 +131,65 @@ TEST_F(HostNetnsTest, RoutesAreAddedListedDeletedAndResetAway) {
   });
 }
 
-TEST_F(HostNetnsTest, FullTunnelDefaultRouteBesideTheHostsDefaultRouteTakesEffect) {
+// The full tunnel against the real kernel, through a TUN device: the host's default routes, at
+// metric 0 for IPv4, stay the host's for the whole session. Its DHCP client can delete one, add it
+// back and replace it, traffic to an address outside every list still goes into the adapter, and
+// the end of the session leaves the default route the host has then and no route of the agent's.
+TEST_F(HostNetnsTest, TheFullTunnelLeavesTheDefaultRouteToTheHost) {
+  ASSERT_EQ(ns_.Ip({"addr", "add", "fd00:50::2/64", "dev", "eth0", "nodad"}).status, 0);
+  ASSERT_EQ(ns_.Ip({"-6", "route", "add", "default", "via", "fd00:50::1"}).status, 0);
   ns_.Run([&] {
     auto tun = newTunnelInterface("zt0", MustParsePrefix("10.9.0.2/24"), 1400);
     ASSERT_TRUE(tun) << tun.error().text();
-    const int zt = *(*tun)->Index();
+    const int zt = *(*tun)->Index(), eth = Index("eth0");
     RouteHandler rh(NewHostRouteHandler(SystemHost()));
-    // Same destination and metric as the host's default route, another interface.
-    Route full = MakeRoute("0.0.0.0/0", "0.0.0.0", zt);
-    full.IsTunRt = true;
-    ASSERT_FALSE(rh.AddRoute(full));
-    EXPECT_FALSE(rh.AddRoute(full));
-    EXPECT_THAT(RouteGet("8.8.8.8"), HasSubstr("dev zt0"));
-    auto best = SystemHost().BestRoute(MustParseAddr("8.8.8.8"));
-    ASSERT_TRUE(best);
-    EXPECT_EQ(best->if_index, zt);
-    auto defs = GetDefaultRoutes(SystemHost(), IPVersion::kIPv4);
-    ASSERT_TRUE(defs);
-    EXPECT_EQ(defs->size(), 2u);
+    ASSERT_FALSE(rh.SetRoutingEnv());
+    // As the subnet manager makes them: the gateway's address around the tunnel, then the full
+    // tunnel into it.
+    ASSERT_FALSE(rh.AddRoute(MakeRoute("203.0.113.7/32", "192.168.50.1", eth)));
+    for (const char* dst : {"0.0.0.0/0", "::/0"}) {
+      Route full = MakeRoute(dst, std::string(dst) == "::/0" ? "::" : "0.0.0.0", zt);
+      full.IsTunRt = true;
+      full.MTU = 1400;
+      ASSERT_FALSE(rh.AddRoute(full)) << dst;
+    }
+    EXPECT_THAT(RouteGet("203.0.113.77"), HasSubstr("dev zt0"));
+    EXPECT_THAT(RouteGet("2001:db8::77"), HasSubstr("dev zt0"));
+    EXPECT_THAT(RouteGet("203.0.113.7"), HasSubstr("via 192.168.50.1 dev eth0"));
+
+    // The link's default routes go and the DHCP client adds them back, then replaces the IPv4 one.
+    ASSERT_EQ(ns_.Ip({"route", "del", "default", "via", "192.168.50.1", "dev", "eth0"}).status, 0);
+    CmdResult add = ns_.Ip({"route", "add", "default", "via", "192.168.50.1", "dev", "eth0"});
+    EXPECT_EQ(add.status, 0) << add.out;
+    ASSERT_EQ(ns_.Ip({"-6", "route", "del", "default", "via", "fd00:50::1", "dev", "eth0"}).status,
+              0);
+    add = ns_.Ip({"-6", "route", "add", "default", "via", "fd00:50::1", "dev", "eth0"});
+    EXPECT_EQ(add.status, 0) << add.out;
+    CmdResult replace = ns_.Ip({"route", "replace", "default", "via", "192.168.50.254"});
+    ASSERT_EQ(replace.status, 0) << replace.out;
+    EXPECT_EQ(ns_.Ip({"-4", "route", "show", "default"}).out,
+              "default via 192.168.50.254 dev eth0 \n");
+
+    // Traffic outside every list still goes into the adapter.
+    EXPECT_THAT(RouteGet("203.0.113.77"), HasSubstr("dev zt0"));
+    EXPECT_THAT(RouteGet("2001:db8::77"), HasSubstr("dev zt0"));
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_storage ss{};
+    auto len = netaddr::MustParseAddrPort("203.0.113.77:9").ToSockaddr(&ss);
+    ASSERT_TRUE(len);
+    EXPECT_EQ(sendto(fd, "full", 4, 0, reinterpret_cast<sockaddr*>(&ss), *len), 4);
+    close(fd);
+    auto packet = testing::ReadPacketTo(**tun, MustParseAddr("203.0.113.77"));
+    EXPECT_TRUE(packet) << packet.error().text();
 
     EXPECT_FALSE(rh.ResetRoutingEnv(**tun));
-    EXPECT_THAT(RouteGet("8.8.8.8"), HasSubstr("via 192.168.50.1 dev eth0"));
+    EXPECT_EQ(ns_.Ip({"-4", "route", "show", "default"}).out,
+              "default via 192.168.50.254 dev eth0 \n");
+    EXPECT_THAT(ns_.Ip({"-6", "route", "show", "default"}).out,
+                HasSubstr("default via fd00:50::1 dev eth0"));
+    EXPECT_EQ(ns_.Ip({"-4", "route", "show", "proto", "122"}).out, "");
+    EXPECT_EQ(ns_.Ip({"-6", "route", "show", "proto", "122"}).out, "");
     (*tun)->Close();
   });
 }

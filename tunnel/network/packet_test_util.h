@@ -1,10 +1,16 @@
-// Tiny IP/UDP packet builders for adapter tests.
+// Tiny IP/UDP packet builders and readers for adapter tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <chrono>
 #include <cstdint>
+#include <future>
+#include <span>
 #include <vector>
 
 #include "pkg/netaddr/netaddr.h"
+#include "tunnel/network/adapter.h"
 
 namespace tunnel::network::testing {
 
@@ -70,6 +76,29 @@ inline netaddr::Addr PacketDst(const uint8_t* p, size_t n) {
     return netaddr::AddrFromSlice(std::span<const uint8_t>(p + 24, 16));
   }
   return {};
+}
+
+// Reads one packet, closing the adapter (and failing) when none comes within 10 s.
+inline rt::Result<size_t> ReadWithin(TunnelInterface& tun, std::span<uint8_t> buf) {
+  auto f = std::async(std::launch::async, [&] { return tun.Read(buf); });
+  if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "no packet within 10 s";
+    tun.Close();
+  }
+  return f.get();
+}
+
+// Reads until a packet for `dst` comes out (the stack may send others, such as IPv6 reports).
+inline rt::Result<std::vector<uint8_t>> ReadPacketTo(TunnelInterface& tun, const netaddr::Addr& dst,
+                                                     size_t buf_len = 65536) {
+  for (int i = 0; i < 20; ++i) {
+    std::vector<uint8_t> buf(buf_len);
+    auto n = ReadWithin(tun, buf);
+    if (!n) return n.error();
+    buf.resize(*n);
+    if (PacketDst(buf.data(), buf.size()) == dst) return buf;
+  }
+  return rt::NewError("no packet to the address");
 }
 
 }  // namespace tunnel::network::testing

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <unordered_map>
 
 #include "tunnel/network/host.h"
@@ -60,6 +61,24 @@ Route FromHost(const HostRoute& r) {
   return route;
 }
 
+// On Linux a default route shares its slot (destination and metric) with the host's default
+// route, and the first route of a slot is the one a plain delete or a replace reaches: while the
+// tunnel's route held the host's slot, the host's DHCP client could not add its default route back
+// ("File exists"), `ip route replace default` took the tunnel's route instead of the host's, and
+// once the tunnel's route went the host had no default route at all. A default route into the
+// tunnel is therefore carried as the two halves of its family's addresses: each is more specific
+// than any default route, so it wins whatever the host's metric, and the default route's slot stays
+// the host's alone for the whole session. Routes around the tunnel, exclusions, are all longer than
+// a half (with the full tunnel the subnet manager refuses a /1 as well as a /0), so they still win.
+bool CarriedAsHalves(const Route& r) { return r.IsTunRt && r.IsDefault(); }
+
+std::array<netaddr::Prefix, 2> Halves(const netaddr::Prefix& p) {
+  if (p.Addr().Is4()) {
+    return {netaddr::MustParsePrefix("0.0.0.0/1"), netaddr::MustParsePrefix("128.0.0.0/1")};
+  }
+  return {netaddr::MustParsePrefix("::/1"), netaddr::MustParsePrefix("8000::/1")};
+}
+
 class HostRouteHandler final : public platformRouteHandler {
  public:
   explicit HostRouteHandler(Host& host) : host_(host) {}
@@ -67,21 +86,39 @@ class HostRouteHandler final : public platformRouteHandler {
   rt::Result<bool> AddRoute(const Route& r) override {
     auto hr = ToHost(r);
     if (!hr) return rt::Errorf("luid add route: %w", hr.error());
-    rt::Error err = host_.AddRoute(*hr);
-    // The slot is taken; a route into the tunnel must still win, in front of the host's. Only an
-    // identical route of ours stops it then.
-    if (err && rt::Errno(err) == EEXIST && r.IsTunRt) err = host_.PrependRoute(*hr);
-    if (err && rt::Errno(err) == EEXIST) return false;
-    if (err) return rt::Errorf("luid add route: %w", err);
-    return true;
+    if (!CarriedAsHalves(r)) return add(*hr, r.IsTunRt);
+    // A half alone would send half of the traffic around the tunnel: when the second half fails,
+    // the first goes again if this call created it. Should that delete fail too, the half is left
+    // on the session's own adapter, and goes with the adapter's routes at the end of the session.
+    std::vector<HostRoute> created;
+    for (const netaddr::Prefix& half : Halves(r.Destination)) {
+      HostRoute h = *hr;
+      h.destination = half;
+      auto c = add(h, true);
+      if (!c) {
+        for (const HostRoute& x : created) (void)host_.DelRoute(x);
+        return c;
+      }
+      if (*c) created.push_back(h);
+    }
+    // A half that was there already is a route of the agent's protocol on the session's own
+    // adapter, which nobody else makes: deleting both halves with the route reaches nothing of
+    // another owner's.
+    return !created.empty();
   }
 
   rt::Error DelRoute(const Route& r) override {
     auto hr = ToHost(r);
     if (!hr) return rt::Errorf("luid delete route: %w", hr.error());
-    rt::Error err = host_.DelRoute(*hr);
-    if (err && !NotFound(err)) return rt::Errorf("luid delete route: %w", err);
-    return {};
+    if (!CarriedAsHalves(r)) return del(*hr);
+    // The second half goes also when the first cannot.
+    rt::Error last;
+    for (const netaddr::Prefix& half : Halves(r.Destination)) {
+      HostRoute h = *hr;
+      h.destination = half;
+      if (rt::Error err = del(h)) last = err;
+    }
+    return last;
   }
 
   rt::Error FlushRoutes(const network::Interface& intf) override {
@@ -103,6 +140,23 @@ class HostRouteHandler final : public platformRouteHandler {
   rt::Error SetRoutingEnv() override { return {}; }
 
  private:
+  // True when the host created the route, false when its slot was taken.
+  rt::Result<bool> add(const HostRoute& hr, bool intoTunnel) {
+    rt::Error err = host_.AddRoute(hr);
+    // The slot is taken; a route into the tunnel must still win, in front of the host's. Only an
+    // identical route of ours stops it then.
+    if (err && rt::Errno(err) == EEXIST && intoTunnel) err = host_.PrependRoute(hr);
+    if (err && rt::Errno(err) == EEXIST) return false;
+    if (err) return rt::Errorf("luid add route: %w", err);
+    return true;
+  }
+
+  rt::Error del(const HostRoute& hr) {
+    rt::Error err = host_.DelRoute(hr);
+    if (err && !NotFound(err)) return rt::Errorf("luid delete route: %w", err);
+    return {};
+  }
+
   Host& host_;
 };
 

@@ -2,17 +2,21 @@
 // so the end of the session removes every one, and listing the host's routes.
 //
 // The caller decides each route's destination, next hop, interface and metric; this layer
-// carries them out unchanged, as the agent's own (kAgentRouteProtocol, host.h). On Linux a route
-// is named by destination and metric, and a route is only created in a free slot: a slot the host
-// already fills stays its owner's, and the record holds only what the kernel created for us, so
-// the end of the session never deletes a route of the host's (its default route, say). One
-// exception keeps the tunnel's routes in force: a route into the tunnel whose slot the host fills
-// with a route elsewhere (a full-tunnel default route beside the host's default route) is put in
-// front of it, as `ip route prepend` does, so the host uses it (IPv4; an IPv6 route added so is
-// kept behind the existing one, so an IPv6 route that must win takes a lower metric, and Linux
-// takes an IPv6 metric of 0 as 1024). Adding a route whose slot is taken (logged, not recorded)
-// and deleting a route that is not there both count as success; a delete names the agent's
-// protocol and the metric, so it never reaches a route of the host's.
+// carries them out as the agent's own (kAgentRouteProtocol, host.h). On Linux a route is named by
+// destination and metric, and a route is only created in a free slot: a slot the host already
+// fills stays its owner's, and the record holds only what the kernel created for us, so the end of
+// the session never deletes a route of the host's (its default route, say). Two rules keep the
+// tunnel's routes in force. A default route into the tunnel (the full tunnel) never enters the
+// host's default-route slot: it is carried as the two halves of its family's addresses
+// (0.0.0.0/1 and 128.0.0.0/1; ::/1 and 8000::/1): more specific than any default route, they win
+// whatever its metric. The halves are added both or neither, and the route counts as created when
+// the kernel created at least one of them. And a route into the tunnel whose slot the host fills
+// with a route elsewhere (another VPN's half, say) is put in front of it, as `ip route prepend`
+// does, so the host uses it (IPv4; an IPv6 route added so is kept behind the existing one, so an
+// IPv6 route that must win takes a lower metric, and Linux takes an IPv6 metric of 0 as 1024).
+// Adding a route whose slot is taken (logged, not recorded) and deleting a route that is not there
+// both count as success; a delete names the agent's protocol and the metric, so it never reaches a
+// route of the host's.
 //
 // Thread-safety: `AddRoute` and `DelRoute` may run on several threads at once (the record has its
 // own lock; the host call runs outside it). `ResetRoutingEnv` runs once no add or delete can run.
@@ -40,7 +44,8 @@ struct Route {
   // The unspecified address (0.0.0.0 or ::): straight onto the interface's link.
   netaddr::Addr NextHop;
   network::Interface Interface;
-  // A route into the tunnel: it goes in front of a route of the host's in its slot.
+  // A route into the tunnel: it goes in front of a route of the host's in its slot, and a
+  // default route is carried as two halves (above).
   bool IsTunRt = false;
   // Written to the host as an unsigned 32-bit number.
   int64_t Metric = 0;
@@ -60,8 +65,9 @@ struct Route {
 class platformRouteHandler {
  public:
   virtual ~platformRouteHandler() = default;
-  // True when the host created the route; false when its slot was taken (see above). Errors
-  // "luid add route: %w".
+  // True when the host created the route (for a default route into the tunnel, at least one of
+  // its halves); false when its slot was taken (see above). Errors "luid add route: %w", after
+  // which nothing this call created is left.
   virtual rt::Result<bool> AddRoute(const Route& r) = 0;
   // Deletes the agent's route. Errors "luid delete route: %w"; a route that is not there is
   // success.

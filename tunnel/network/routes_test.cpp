@@ -239,8 +239,9 @@ TEST_F(RouteHandlerTest, TheFakeOrdersRoutesOfOneDestinationAndMetricAsLinux) {
 }
 
 // The handler owns what the host created for it, and only that: a route whose slot the host fills
-// is left to the host (a route into the tunnel goes in front of it), and nothing of the host's is
-// deleted, by a delete or by the reset.
+// is left to the host (a route into the tunnel goes in front of it, and a default route into the
+// tunnel never enters the default slot), and nothing of the host's is deleted, by a delete or by
+// the reset.
 TEST_F(RouteHandlerTest, OnlyTheRoutesTheHostCreatedAreTheHandlers) {
   const std::string hostDefault = "0.0.0.0/0 via 192.168.1.1 metric 100 proto 3";
   auto defaults = [&] {
@@ -256,16 +257,136 @@ TEST_F(RouteHandlerTest, OnlyTheRoutesTheHostCreatedAreTheHandlers) {
   // An exclusion equal to the host's default route: no error, nothing recorded.
   EXPECT_FALSE(rh_.AddRoute(MakeRoute("0.0.0.0/0", "192.168.1.1", eth_, 100)));
   EXPECT_THAT(rh_.Added(), IsEmpty());
-  // Into the tunnel, in the same slot: in front, as the agent's.
+  // Into the tunnel, with the same metric: as two halves of the agent's, the slot left alone.
   Route full = MakeRoute("0.0.0.0/0", "0.0.0.0", tun_index_, 100);
   full.IsTunRt = true;
   EXPECT_FALSE(rh_.AddRoute(full));
   EXPECT_EQ(rh_.Added().size(), 1u);
-  EXPECT_THAT(defaults(), ElementsAre("0.0.0.0/0 via 0.0.0.0 metric 100 proto 122", hostDefault));
+  EXPECT_THAT(defaults(), ElementsAre(hostDefault));
+  // Another route into the tunnel whose slot the host fills goes in front of the host's.
+  ASSERT_FALSE(
+      host_.AddRoute({MustParsePrefix("10.50.0.0/16"), MustParseAddr("192.168.1.1"), eth_, 0}));
+  Route in = MakeRoute("10.50.0.0/16", "0.0.0.0", tun_index_);
+  in.IsTunRt = true;
+  EXPECT_FALSE(rh_.AddRoute(in));
+  EXPECT_EQ(host_.BestRoute(MustParseAddr("10.50.0.1"))->if_index, tun_index_);
   // A delete of a route the handler never made reaches nothing of the host's.
   EXPECT_FALSE(rh_.DelRoute(MakeRoute("0.0.0.0/0", "192.168.1.1", eth_, 100)));
   EXPECT_FALSE(rh_.ResetRoutingEnv(*tun_));
   EXPECT_THAT(defaults(), ElementsAre(hostDefault));
+  EXPECT_EQ(host_.BestRoute(MustParseAddr("10.50.0.1"))->next_hop, MustParseAddr("192.168.1.1"));
+}
+
+// "dst dev proto" of every route of a family whose destination is a default route or one of the
+// halves, in the table's order.
+std::vector<std::string> DefaultsAndHalves(FakeHost& host, int family, int tun) {
+  std::vector<std::string> out;
+  const std::vector<HostRoute> routes = host.Routes(family).value();
+  for (const HostRoute& r : routes) {
+    if (r.destination.Bits() > 1) continue;
+    out.push_back(rt::Sprintf("%s %s %d", r.destination, r.if_index == tun ? "tun" : "eth",
+                              static_cast<int>(r.protocol)));
+  }
+  return out;
+}
+
+// A default route into the tunnel is carried as the two halves of its family, whatever the host's
+// default route's metric; each half follows the rule of routes into the tunnel (in front of a
+// route of the host's in its slot); the delete takes both halves and only the agent's.
+TEST_F(RouteHandlerTest, ADefaultRouteIntoTheTunnelIsCarriedAsTwoHalves) {
+  // The host's default routes at the metric of the tunnel's routes, 0 (1024 for IPv6).
+  ASSERT_FALSE(host_.DelRoute({MustParsePrefix("0.0.0.0/0"), {}, eth_, 100}));
+  ASSERT_FALSE(
+      host_.AddRoute({MustParsePrefix("0.0.0.0/0"), MustParseAddr("192.168.1.1"), eth_, 0}));
+  ASSERT_FALSE(host_.AddAddr(eth_, MustParsePrefix("fd00:50::2/64")));
+  ASSERT_FALSE(host_.AddRoute({MustParsePrefix("::/0"), MustParseAddr("fd00:50::1"), eth_, 0}));
+  // Another VPN's half on the host.
+  ASSERT_FALSE(
+      host_.AddRoute({MustParsePrefix("128.0.0.0/1"), MustParseAddr("192.168.1.99"), eth_, 0}));
+  Route v4 = MakeRoute("0.0.0.0/0", "0.0.0.0", tun_index_);
+  v4.IsTunRt = true;
+  Route v6 = MakeRoute("::/0", "::", tun_index_);
+  v6.IsTunRt = true;
+  ASSERT_FALSE(rh_.AddRoute(v4));
+  ASSERT_FALSE(rh_.AddRoute(v6));
+  EXPECT_EQ(rh_.Added().size(), 2u);
+  EXPECT_THAT(DefaultsAndHalves(host_, AF_INET, tun_index_),
+              ElementsAre("0.0.0.0/0 eth 3", "128.0.0.0/1 tun 122", "128.0.0.0/1 eth 3",
+                          "0.0.0.0/1 tun 122"));
+  EXPECT_THAT(DefaultsAndHalves(host_, AF_INET6, tun_index_),
+              ElementsAre("::/0 eth 3", "::/1 tun 122", "8000::/1 tun 122"));
+  for (const char* dst : {"8.8.8.8", "198.51.100.1", "2001:db8::1", "fd00:99::1"}) {
+    EXPECT_EQ(host_.BestRoute(MustParseAddr(dst))->if_index, tun_index_) << dst;
+  }
+  // The host may now change its default routes as it likes.
+  ASSERT_FALSE(host_.DelRoute({MustParsePrefix("0.0.0.0/0"), {}, eth_, 0}));
+  EXPECT_FALSE(
+      host_.AddRoute({MustParsePrefix("0.0.0.0/0"), MustParseAddr("192.168.1.1"), eth_, 0}));
+
+  // Adding again creates nothing and keeps the record.
+  EXPECT_FALSE(rh_.AddRoute(v4));
+  EXPECT_EQ(rh_.Added().size(), 2u);
+
+  ASSERT_FALSE(rh_.DelRoute(v4));
+  ASSERT_FALSE(rh_.DelRoute(v6));
+  EXPECT_THAT(rh_.Added(), IsEmpty());
+  EXPECT_THAT(DefaultsAndHalves(host_, AF_INET, tun_index_),
+              ElementsAre("128.0.0.0/1 eth 3", "0.0.0.0/0 eth 3"));
+  EXPECT_THAT(DefaultsAndHalves(host_, AF_INET6, tun_index_), ElementsAre("::/0 eth 3"));
+}
+
+// No half is left alone: a half that cannot be added takes back the one this call created (but
+// not one that was there already), and a half that cannot be deleted does not keep the other.
+TEST_F(RouteHandlerTest, TheHalvesGoInBothOrNeither) {
+  Route full = MakeRoute("0.0.0.0/0", "0.0.0.0", tun_index_);
+  full.IsTunRt = true;
+  struct Case {
+    const char* name;
+    // A route of the agent's already in the first half's slot; a route of the host's in the
+    // second half's slot, so that the second half is prepended.
+    bool firstThere, secondTaken;
+    int failAfter;  // adds that pass before the failing one
+    std::vector<std::string> wantLeft;
+  } cases[] = {
+      {"the second half's add fails", false, false, 1, {}},
+      {"the second half's prepend fails", false, true, 2, {"128.0.0.0/1 eth 3"}},
+      {"the first half was there", true, false, 2, {"0.0.0.0/1 tun 122"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHost host;
+    const int eth = host.AddLink("eth0");
+    auto tun = NewFakeTunnelInterface(host, "zt0", MustParsePrefix("10.9.0.2/24"), 1400);
+    ASSERT_TRUE(tun);
+    const int zt = *(*tun)->Index();
+    Route r = full;
+    r.Interface = Interface::FromIndex(zt);
+    RouteHandler rh(NewHostRouteHandler(host));
+    if (c.firstThere) {
+      ASSERT_FALSE(host.AddRoute({MustParsePrefix("0.0.0.0/1"), {}, zt, 0, kAgentRouteProtocol}));
+    }
+    if (c.secondTaken) {
+      ASSERT_FALSE(
+          host.AddRoute({MustParsePrefix("128.0.0.0/1"), MustParseAddr("192.0.2.1"), eth, 0}));
+    }
+    host.InjectError(FakeHost::Op::kAddRoute, EPERM, 1, c.failAfter);
+    rt::Error err = rh.AddRoute(r);
+    EXPECT_EQ(rt::Errno(err), EPERM);
+    EXPECT_THAT(err.text(), ::testing::StartsWith("add route: luid add route: "));
+    EXPECT_THAT(rh.Added(), IsEmpty());
+    EXPECT_EQ(DefaultsAndHalves(host, AF_INET, zt), c.wantLeft);
+  }
+
+  // The first half's delete fails: the second still goes, and the record keeps the route for the
+  // reset, which takes the first.
+  ASSERT_FALSE(rh_.AddRoute(full));
+  host_.InjectError(FakeHost::Op::kDelRoute, EIO);
+  EXPECT_EQ(rt::Errno(rh_.DelRoute(full)), EIO);
+  EXPECT_THAT(DefaultsAndHalves(host_, AF_INET, tun_index_),
+              ElementsAre("0.0.0.0/0 eth 3", "0.0.0.0/1 tun 122"));
+  EXPECT_EQ(rh_.Added().size(), 1u);
+  EXPECT_FALSE(rh_.ResetRoutingEnv(*tun_));
+  EXPECT_THAT(DefaultsAndHalves(host_, AF_INET, tun_index_), ElementsAre("0.0.0.0/0 eth 3"));
 }
 
 TEST(RemoveAgentRoutesTest, OnlyTheAgentsProtocolGoes) {

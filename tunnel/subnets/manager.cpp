@@ -185,11 +185,16 @@ Manager::PrefixSet Manager::getExclusionSubnets() const {
   PrefixSet s;
   for (const auto& p : cfg_.Routing.ExclusionSubnets) addSubnetToSet(p, s);
   for (auto it = s.begin(); it != s.end();) {
-    if (it->Bits() != 0) {
+    if (it->Bits() == 0) {
+      logger_->Errorf(texts::kExclusionDefaultRefused, it->String());
+    } else if (it->Bits() == 1 && cfg_.Routing.EnableFullTunnel) {
+      // The full tunnel is carried as the two halves of the address space: a route around it
+      // for a whole half would share that half's slot, where the tunnel's half goes in front.
+      logger_->Errorf(texts::kExclusionHalfRefused, it->String());
+    } else {
       ++it;
       continue;
     }
-    logger_->Errorf(texts::kExclusionDefaultRefused, it->String());
     it = s.erase(it);
   }
   netaddr::Addr peer = cfg_.PeerESPAddr.Unmap();

@@ -22,8 +22,11 @@
 // pinned route, a forced inclusion or the tunnel's subnet, or one of the gateways' addresses (the
 // Access Gateway's ESP address, the physical gateway) is dropped, and logged once per name. An
 // exclusion of a default route (/0) is refused with a log line: it is not a split, and its slot
-// is the host's own default route. Every route goes through a route handler that adds only into
-// free slots and deletes only what it created (tunnel/network/routes.h).
+// is the host's own default route. With the full tunnel, which the route layer carries as the two
+// halves 0.0.0.0/1 and 128.0.0.0/1, an exclusion of a whole half (/1) is refused the same way: it
+// would share its slot with the tunnel's half, which goes in front of it. Without the full tunnel
+// a /1 exclusion is an ordinary route and is kept. Every route goes through a route handler that
+// adds only into free slots and deletes only what it created (tunnel/network/routes.h).
 //
 // Thread-safety: Start, StartMonitoring, AddInclusionSubnet and Stop are called by the session's
 // task; WaitForFirstUpdate/UpdatedOnce from any thread. The monitor task owns every set it

@@ -188,19 +188,20 @@ struct SetCase {
 
 TEST(SubnetManager, TargetSetsTable) {
   const std::vector<SetCase> cases = {
+      // The host carries the full tunnel's 0.0.0.0/0 as two halves.
       {"full tunnel alone",
        {.EnableFullTunnel = true},
        {},
        {},
        "203.0.113.7",
-       {"0.0.0.0/0"},
+       {"0.0.0.0/1", "128.0.0.0/1"},
        {"203.0.113.7/32 via 192.0.2.1"}},
       {"ipv6 peer adds no exclusion",
        {.EnableFullTunnel = true},
        {},
        {},
        "2001:db8::7",
-       {"0.0.0.0/0"},
+       {"0.0.0.0/1", "128.0.0.0/1"},
        {}},
       {"ipv4-mapped peer counts as ipv4",
        {},
@@ -491,13 +492,49 @@ TEST(SubnetManager, RouteOwnershipTable) {
        .hostRoutes = {{"10.20.0.0/16", "192.0.2.99"}},
        .wantRunning = {hostDefault, "10.20.0.0/16 eth via 192.0.2.99 host", espExclusion},
        .wantAfter = {hostDefault, "10.20.0.0/16 eth via 192.0.2.99 host"}},
-      {.name = "an exclusion of /0 is refused; the full tunnel goes in front of the host's",
-       .ri = {.EnableFullTunnel = true, .ExclusionSubnets = P({"0.0.0.0/0", "10.30.0.0/16"})},
-       .wantRunning = {"0.0.0.0/0 tun agent", hostDefault, "10.30.0.0/16 eth via 192.0.2.1 agent",
-                       espExclusion},
+      {.name = "the full tunnel is two halves of the agent's beside the host's metric-0 default "
+               "route; exclusions of /0 and, with the full tunnel, of /1 are refused",
+       .ri = {.EnableFullTunnel = true,
+              .ExclusionSubnets =
+                  P({"0.0.0.0/0", "10.30.0.0/16", "128.9.9.9/1", "0.0.0.0/1", "64.0.0.0/2"})},
+       .wantRunning = {hostDefault, "64.0.0.0/2 eth via 192.0.2.1 agent",
+                       "10.30.0.0/16 eth via 192.0.2.1 agent", espExclusion, "0.0.0.0/1 tun agent",
+                       "128.0.0.0/1 tun agent"},
        .wantAfter = {hostDefault},
        .wantLogOnce = {"Exclusion Subnet:[0.0.0.0/0] Refused: the default route is not routed "
-                       "around the tunnel"}},
+                       "around the tunnel",
+                       "Exclusion Subnet:[0.0.0.0/1] Refused: a half of the address space is not "
+                       "routed around the full tunnel",
+                       "Exclusion Subnet:[128.0.0.0/1] Refused: a half of the address space is "
+                       "not routed around the full tunnel",
+                       "inclusionSubnetsToAdd:[0.0.0.0/0]"}},
+      {.name = "without the full tunnel an exclusion of /1 is an ordinary route",
+       .ri = {.ExclusionSubnets = P({"0.0.0.0/1"})},
+       .wantRunning = {hostDefault, "0.0.0.0/1 eth via 192.0.2.1 agent", espExclusion},
+       .wantAfter = {hostDefault}},
+      {.name = "the host deletes, adds back and replaces its default route under the full tunnel",
+       .ri = {.EnableFullTunnel = true, .ExclusionSubnets = P({"10.30.0.0/16"})},
+       .meanwhile =
+           [](Fixture& f) {
+             const netaddr::Prefix def = MustParsePrefix("0.0.0.0/0");
+             ASSERT_FALSE(f.host.DelRoute({def, MustParseAddr("192.0.2.1"), f.eth, 0}));
+             ASSERT_FALSE(f.host.AddRoute({def, MustParseAddr("192.0.2.1"), f.eth, 0}))
+                 << "the host's default-route slot is taken";
+             f.host.ReplaceRoute({def, MustParseAddr("192.0.2.254"), f.eth, 0});
+             // Traffic outside every list still goes into the tunnel.
+             EXPECT_EQ(f.host.BestRoute(MustParseAddr("8.8.8.8"))->if_index, f.TunIndex());
+             EXPECT_EQ(f.host.BestRoute(MustParseAddr("203.0.113.200"))->if_index, f.TunIndex());
+             EXPECT_EQ(f.host.BestRoute(MustParseAddr("10.30.0.1"))->if_index, f.eth);
+           },
+       .wantRunning = {"10.30.0.0/16 eth via 192.0.2.1 agent", espExclusion, "0.0.0.0/1 tun agent",
+                       "128.0.0.0/1 tun agent", "0.0.0.0/0 eth via 192.0.2.254 host"},
+       .wantAfter = {"0.0.0.0/0 eth via 192.0.2.254 host"}},
+      {.name = "a host route in a half's slot stays the host's; the tunnel's half goes in front",
+       .ri = {.EnableFullTunnel = true},
+       .hostRoutes = {{"0.0.0.0/1", "192.0.2.99"}},
+       .wantRunning = {hostDefault, "0.0.0.0/1 tun agent", "0.0.0.0/1 eth via 192.0.2.99 host",
+                       espExclusion, "128.0.0.0/1 tun agent"},
+       .wantAfter = {hostDefault, "0.0.0.0/1 eth via 192.0.2.99 host"}},
       {.name = "a link flap: the host's routes that come back are not taken for the session's",
        .ri = {.ExclusionSubnets = P({"10.40.0.0/16"})},
        .meanwhile =
@@ -536,6 +573,12 @@ TEST(SubnetManager, RouteOwnershipTable) {
       ASSERT_FALSE(f.host.AddRoute({MustParsePrefix(dst), MustParseAddr(hop), f.eth, 0}));
     }
     for (const auto& [n, a] : c.answers) f.resolver.Set(n, a);
+    // The default route's slot is the host's alone, whatever the session does.
+    std::atomic<int> agentDefaults{0};
+    auto watch = f.host.WatchRoutes([&](network::MonitorEventType, const network::HostRoute& r) {
+      if (r.destination.Bits() == 0 && r.protocol == network::kAgentRouteProtocol) agentDefaults++;
+    });
+    ASSERT_TRUE(watch.has_value());
     auto m = Manager::NewManager(f.Config(c.ri));
     ASSERT_TRUE(m.has_value()) << m.error().text();
     (*m)->Start();
@@ -553,6 +596,7 @@ TEST(SubnetManager, RouteOwnershipTable) {
     EXPECT_EQ(OwnedRoutes(f), c.wantRunning);
     (*m)->Stop();
     EXPECT_EQ(OwnedRoutes(f), c.wantAfter);
+    EXPECT_EQ(agentDefaults.load(), 0) << "a route of the agent's in the default route's slot";
     const auto lines = f.log.Lines();
     for (const auto& want : c.wantLogOnce) {
       EXPECT_EQ(std::count(lines.begin(), lines.end(), want), 1) << want;

@@ -21,6 +21,11 @@ inline constexpr char kDelExclusionError[] = "Del Exclusion Subnet:[%s] Error:[%
 // out of the tunnel: it is never added.
 inline constexpr char kExclusionDefaultRefused[] =
     "Exclusion Subnet:[%s] Refused: the default route is not routed around the tunnel";
+// With the full tunnel, which the host carries as the two halves 0.0.0.0/1 and 128.0.0.0/1, an
+// exclusion of a whole half cannot be routed around it.
+inline constexpr char kExclusionHalfRefused[] =
+    "Exclusion Subnet:[%s] Refused: a half of the address space is not routed around the full "
+    "tunnel";
 // A name's address that must stay in the tunnel (name, address, what it falls inside, that
 // prefix): whoever answers the lookup must not pull the tunnel's own traffic out of it.
 inline constexpr char kExclusionAddressDropped[] =
