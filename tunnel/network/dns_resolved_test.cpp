@@ -8,11 +8,13 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -113,6 +115,19 @@ const sd_bus_vtable kManager[] = {
     SD_BUS_METHOD("RevertLink", "i", "", OnRevertLink, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_VTABLE_END};
 
+// Whether a listener at the unix socket `path` takes a connection.
+bool Accepts(const std::string& path) {
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(sa.sun_path)) return false;
+  std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
+  close(fd);
+  return ok;
+}
+
 class ResolvedTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -137,8 +152,14 @@ class ResolvedTest : public ::testing::Test {
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);  // its warnings
     ASSERT_EQ(posix_spawn(&daemon_, "/usr/bin/dbus-daemon", &fa, nullptr, argv, environ), 0);
     posix_spawn_file_actions_destroy(&fa);
-    for (int i = 0; i < 500 && !fs::exists(dir_ + "/bus"); ++i) usleep(10 * 1000);
-    ASSERT_TRUE(fs::exists(dir_ + "/bus")) << "the bus did not come up";
+    // The socket file appears at bind(), before the daemon listens on it: the bus is up once a
+    // connection is accepted.
+    bool up = false;
+    for (int i = 0; i < 500 && !up; ++i) {
+      up = Accepts(dir_ + "/bus");
+      if (!up) usleep(10 * 1000);
+    }
+    ASSERT_TRUE(up) << "the bus did not come up";
   }
   void TearDown() override {
     StopService();
