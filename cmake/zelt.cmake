@@ -10,6 +10,9 @@
 #                                             (a wrapper script, the test's own child) can run;
 #                                             TSAN_SUPPRESSIONS gives it tsan.supp under
 #                                             ThreadSanitizer.
+#   zelt_sanitizer_defaults()                 in a sanitizer build, adds the sanitizers' defaults
+#                                             (pkg/rt/sanitizer_defaults.cpp) to every program
+#                                             defined so far; the top CMakeLists.txt calls it last.
 
 # tests/support/test_main.cpp, the GoogleTest programs' main, relative to this file.
 set(ZELT_TEST_MAIN ${CMAKE_CURRENT_LIST_DIR}/../tests/support/test_main.cpp)
@@ -80,4 +83,29 @@ function(zelt_test name)
       add_dependencies(concurrency_tests ${name})
     endif()
   endif()
+endfunction()
+
+function(zelt_sanitizer_defaults)
+  if(NOT ZELT_SANITIZE)
+    return()
+  endif()
+  set(dirs ${CMAKE_SOURCE_DIR})
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${subdirs})
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(t IN LISTS targets)
+      get_target_property(type ${t} TYPE)
+      if(NOT type STREQUAL "EXECUTABLE")
+        continue()
+      endif()
+      get_target_property(rt_exit ${t} ZELT_ENDS_THROUGH_RT_EXIT)
+      if(rt_exit)
+        target_sources(${t} PRIVATE $<TARGET_OBJECTS:zelt_sanitizer_defaults_rt_exit>)
+      else()
+        target_sources(${t} PRIVATE $<TARGET_OBJECTS:zelt_sanitizer_defaults>)
+      endif()
+    endforeach()
+  endwhile()
 endfunction()
