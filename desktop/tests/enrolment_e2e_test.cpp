@@ -19,6 +19,7 @@
 #include "desktop/screens/settings.h"
 #include "desktop/tests/fake_desktop.h"
 #include "desktop/tests/fake_scheduler.h"
+#include "desktop/tests/qtest_main.h"
 
 using namespace kaltoui;
 using namespace kaltoui::testing;
@@ -147,5 +148,5 @@ class EnrolmentTest : public QObject {
   }
 };
 
-QTEST_MAIN(EnrolmentTest)
+ZELT_QTEST_MAIN(EnrolmentTest)
 #include "enrolment_e2e_test.moc"

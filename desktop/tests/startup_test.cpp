@@ -6,6 +6,7 @@
 #include "desktop/startup.h"
 #include "desktop/tests/fake_agent.h"
 #include "desktop/tests/fake_desktop.h"
+#include "desktop/tests/qtest_main.h"
 
 using kaltoui::testing::FakeAgent;
 
@@ -146,5 +147,5 @@ class StartupTest : public QObject {
   }
 };
 
-QTEST_MAIN(StartupTest)
+ZELT_QTEST_MAIN(StartupTest)
 #include "startup_test.moc"
