@@ -10,6 +10,17 @@
 #                                             (a wrapper script, the test's own child) can run;
 #                                             TSAN_SUPPRESSIONS gives it tsan.supp under
 #                                             ThreadSanitizer.
+#   zelt_test_labels(TEST LABELS ... [PROGRAMS target ...])
+#                                             labels a CTest entry (zelt_test does it for its
+#                                             own) and tells its GoogleTest program the labels
+#                                             through ZELT_TEST_LABELS: the shared test main fails
+#                                             a program that starts threads in an entry that is
+#                                             not labelled "concurrency". PROGRAMS are the
+#                                             targets the entry runs, which the ThreadSanitizer
+#                                             pass must build.
+#   zelt_sanitizer_defaults()                 in a sanitizer build, adds the sanitizers' defaults
+#                                             (pkg/rt/sanitizer_defaults.cpp) to every program
+#                                             defined so far; the top CMakeLists.txt calls it last.
 
 # tests/support/test_main.cpp, the GoogleTest programs' main, relative to this file.
 set(ZELT_TEST_MAIN ${CMAKE_CURRENT_LIST_DIR}/../tests/support/test_main.cpp)
@@ -46,7 +57,9 @@ function(zelt_test name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
   if(NOT TARGET zelt_test_main)
     add_library(zelt_test_main STATIC ${ZELT_TEST_MAIN})
-    target_link_libraries(zelt_test_main PUBLIC GTest::gmock)
+    target_include_directories(zelt_test_main PRIVATE ${CMAKE_SOURCE_DIR})
+    # dlsym: the main counts the threads the program starts (see test_main.cpp).
+    target_link_libraries(zelt_test_main PUBLIC GTest::gmock ${CMAKE_DL_LIBS})
   endif()
   target_link_libraries(${name} PRIVATE ${A_DEPS} zelt_test_main)
   if(NOT A_TIMEOUT)
@@ -70,14 +83,47 @@ function(zelt_test name)
     set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT
       "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tsan.supp")
   endif()
+  zelt_test_labels(${name} LABELS ${A_LABELS} PROGRAMS ${name})
+endfunction()
+
+function(zelt_test_labels test)
+  cmake_parse_arguments(A "" "" "LABELS;PROGRAMS" ${ARGN})
   if(A_LABELS)
-    set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
-    # The sanitizer pass builds only what it runs: `cmake --build ... --target concurrency_tests`.
-    if("concurrency" IN_LIST A_LABELS)
-      if(NOT TARGET concurrency_tests)
-        add_custom_target(concurrency_tests)
-      endif()
-      add_dependencies(concurrency_tests ${name})
-    endif()
+    set_property(TEST ${test} APPEND PROPERTY LABELS ${A_LABELS})
   endif()
+  # Set even when empty: an entry without the variable is one whose labels nobody checked.
+  list(JOIN A_LABELS "," joined)
+  set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT "ZELT_TEST_LABELS=${joined}")
+  # The sanitizer pass builds only what it runs: `cmake --build ... --target concurrency_tests`.
+  if("concurrency" IN_LIST A_LABELS AND A_PROGRAMS)
+    if(NOT TARGET concurrency_tests)
+      add_custom_target(concurrency_tests)
+    endif()
+    add_dependencies(concurrency_tests ${A_PROGRAMS})
+  endif()
+endfunction()
+
+function(zelt_sanitizer_defaults)
+  if(NOT ZELT_SANITIZE)
+    return()
+  endif()
+  set(dirs ${CMAKE_SOURCE_DIR})
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${subdirs})
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(t IN LISTS targets)
+      get_target_property(type ${t} TYPE)
+      if(NOT type STREQUAL "EXECUTABLE")
+        continue()
+      endif()
+      get_target_property(rt_exit ${t} ZELT_ENDS_THROUGH_RT_EXIT)
+      if(rt_exit)
+        target_sources(${t} PRIVATE $<TARGET_OBJECTS:zelt_sanitizer_defaults_rt_exit>)
+      else()
+        target_sources(${t} PRIVATE $<TARGET_OBJECTS:zelt_sanitizer_defaults>)
+      endif()
+    endforeach()
+  endwhile()
 endfunction()

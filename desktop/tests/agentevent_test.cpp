@@ -7,6 +7,7 @@
 #include "desktop/agentevent.h"
 #include "desktop/branding.h"
 #include "desktop/tests/fake_agent.h"
+#include "desktop/tests/qtest_main.h"
 
 using namespace kaltoui;
 
@@ -285,5 +286,5 @@ class AgentEventTest : public QObject {
   }
 };
 
-QTEST_MAIN(AgentEventTest)
+ZELT_QTEST_MAIN(AgentEventTest)
 #include "agentevent_test.moc"

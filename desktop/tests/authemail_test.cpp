@@ -12,6 +12,7 @@
 #include "desktop/screens/otpscreen.h"
 #include "desktop/tests/fake_agent.h"
 #include "desktop/tests/fake_scheduler.h"
+#include "desktop/tests/qtest_main.h"
 
 using namespace kaltoui;
 using namespace kaltoui::testing;
@@ -335,5 +336,5 @@ class AuthEmailTest : public QObject {
   }
 };
 
-QTEST_MAIN(AuthEmailTest)
+ZELT_QTEST_MAIN(AuthEmailTest)
 #include "authemail_test.moc"

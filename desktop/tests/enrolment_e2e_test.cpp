@@ -2,6 +2,8 @@
 // temporary directory) and the fake controller (every enrolment registered as scanned), and the
 // main window offscreen: the window shows the agent's QR code and reaches the activated home page;
 // then the settings page deactivates the device and the window goes back to the QR code.
+#include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -17,6 +19,7 @@
 #include "desktop/screens/settings.h"
 #include "desktop/tests/fake_desktop.h"
 #include "desktop/tests/fake_scheduler.h"
+#include "desktop/tests/qtest_main.h"
 
 using namespace kaltoui;
 using namespace kaltoui::testing;
@@ -27,6 +30,7 @@ class EnrolmentTest : public QObject {
   QTemporaryDir data;
   QProcess controller;
   QProcess agent;
+  QList<QProcess*> started;  // the agent first: it is stopped before its controller
   quint16 uiPort = 0;
 
   // A loopback port nobody holds now, for one of the programs to bind.
@@ -51,6 +55,7 @@ class EnrolmentTest : public QObject {
     controller.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     controller.start();
     QVERIFY(controller.waitForStarted());
+    started << &controller;
     QVERIFY(QTest::qWaitFor(
         [&] { return controller.readAllStandardOutput().contains("domain listener"); }, 20000));
 
@@ -65,6 +70,7 @@ class EnrolmentTest : public QObject {
     agent.setProcessChannelMode(QProcess::ForwardedChannels);
     agent.start();
     QVERIFY(agent.waitForStarted());
+    started.prepend(&agent);
     QVERIFY(QTest::qWaitFor(
         [this] {
           QTcpSocket probe;
@@ -74,11 +80,32 @@ class EnrolmentTest : public QObject {
         20000));
   }
 
+  // Both stop cleanly on SIGTERM: one that had ended before, or that ends with another status (a
+  // sanitizer's finding, whose report the agent writes to its log folder), fails the test.
   void cleanupTestCase() {
-    for (QProcess* p : {&agent, &controller}) {
+    QStringList faults;
+    for (QProcess* p : started) {
+      const QString name = QFileInfo(p->program()).fileName();
+      if (p->state() != QProcess::Running) faults << name + " had ended before the stop";
       p->terminate();
-      if (!p->waitForFinished(10000)) p->kill();
+      if (!p->waitForFinished(10000)) {
+        p->kill();
+        p->waitForFinished(10000);
+        faults << name + " did not end on SIGTERM";
+      } else if (p->exitStatus() != QProcess::NormalExit || p->exitCode() != 0) {
+        faults << QString("%1 ended with exit code %2%3")
+                      .arg(name)
+                      .arg(p->exitCode())
+                      .arg(p->exitStatus() == QProcess::NormalExit ? "" : " (crashed)");
+      }
     }
+    if (!faults.isEmpty()) {
+      QFile stderrLog(data.path() + "/VelmoQiro/logs/zeltd/stderr.log");
+      if (stderrLog.open(QIODevice::ReadOnly)) {
+        faults << "zeltd's standard error:\n" + QString::fromLocal8Bit(stderrLog.readAll());
+      }
+    }
+    QVERIFY2(faults.isEmpty(), qPrintable(faults.join('\n')));
   }
 
   void qrCodeToActivatedHome() {
@@ -121,5 +148,5 @@ class EnrolmentTest : public QObject {
   }
 };
 
-QTEST_MAIN(EnrolmentTest)
+ZELT_QTEST_MAIN(EnrolmentTest)
 #include "enrolment_e2e_test.moc"

@@ -10,6 +10,7 @@
 #include "desktop/link/requests.h"
 #include "desktop/tests/fake_agent.h"
 #include "desktop/tests/fake_scheduler.h"
+#include "desktop/tests/qtest_main.h"
 
 using namespace kaltoui;
 using kaltoui::testing::FakeAgent;
@@ -414,5 +415,5 @@ class LinkTest : public QObject {
   }
 };
 
-QTEST_MAIN(LinkTest)
+ZELT_QTEST_MAIN(LinkTest)
 #include "link_test.moc"

@@ -24,6 +24,7 @@
 #include "desktop/tests/fake_agent.h"
 #include "desktop/tests/fake_desktop.h"
 #include "desktop/tests/fake_scheduler.h"
+#include "desktop/tests/qtest_main.h"
 
 using namespace kaltoui;
 using namespace kaltoui::testing;
@@ -517,5 +518,5 @@ class MainWindowTest : public QObject {
   }
 };
 
-QTEST_MAIN(MainWindowTest)
+ZELT_QTEST_MAIN(MainWindowTest)
 #include "mainwindow_test.moc"

@@ -12,6 +12,7 @@
 
 #include "desktop/branding.h"
 #include "desktop/resources.h"
+#include "desktop/tests/qtest_main.h"
 
 using namespace kaltoui;
 
@@ -131,5 +132,5 @@ class ResourcesTest : public QObject {
   }
 };
 
-QTEST_MAIN(ResourcesTest)
+ZELT_QTEST_MAIN(ResourcesTest)
 #include "resources_test.moc"

@@ -17,6 +17,7 @@
 #include "desktop/screens/servicecode.h"
 #include "desktop/tests/fake_desktop.h"
 #include "desktop/tests/fake_scheduler.h"
+#include "desktop/tests/qtest_main.h"
 
 using namespace kaltoui;
 using namespace kaltoui::testing;
@@ -220,5 +221,5 @@ class ScreensTest : public QObject {
   }
 };
 
-QTEST_MAIN(ScreensTest)
+ZELT_QTEST_MAIN(ScreensTest)
 #include "screens_test.moc"

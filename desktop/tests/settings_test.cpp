@@ -27,6 +27,7 @@
 #include "desktop/tests/fake_agent.h"
 #include "desktop/tests/fake_desktop.h"
 #include "desktop/tests/fake_scheduler.h"
+#include "desktop/tests/qtest_main.h"
 
 Q_DECLARE_METATYPE(QVector<kaltoui::ViolationAttribute>)
 
@@ -856,5 +857,5 @@ class SettingsTest : public QObject {
   }
 };
 
-QTEST_MAIN(SettingsTest)
+ZELT_QTEST_MAIN(SettingsTest)
 #include "settings_test.moc"

@@ -43,6 +43,7 @@
 #include "desktop/screens/pagselection.h"
 #include "desktop/screens/settings.h"
 #include "desktop/tests/fake_desktop.h"
+#include "desktop/tests/qtest_main.h"
 
 using namespace kaltoui;
 using namespace kaltoui::testing;
@@ -452,6 +453,9 @@ class StackE2ETest : public QObject {
 };
 
 int main(int argc, char** argv) {
+  kaltoui::testing::ReportArgs reportArgs(argc, argv);
+  argc = reportArgs.argc();
+  argv = reportArgs.argv();
   VirtualDisplay display;
   QApplication app(argc, argv);
   StackE2ETest test;

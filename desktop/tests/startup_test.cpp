@@ -6,6 +6,7 @@
 #include "desktop/startup.h"
 #include "desktop/tests/fake_agent.h"
 #include "desktop/tests/fake_desktop.h"
+#include "desktop/tests/qtest_main.h"
 
 using kaltoui::testing::FakeAgent;
 
@@ -46,10 +47,30 @@ class StartupTest : public QObject {
         20000);
   }
 
-  static void stop(QProcess& p) {
+  // Ends a program that must still be running: the tray application has no stop of its own, so
+  // SIGTERM ends it. "" when it did; else how it had ended instead (a crash, a sanitizer's exit
+  // status with the sanitizer's report).
+  static QString stop(QProcess& p) {
+    if (p.state() != QProcess::Running) {
+      return QString("%1 had ended (%2, exit code %3): %4")
+          .arg(p.arguments().join(' '),
+               p.exitStatus() == QProcess::NormalExit ? "exited" : "crashed")
+          .arg(p.exitCode())
+          .arg(QString::fromLocal8Bit(p.readAllStandardError()));
+    }
     p.terminate();
-    if (!p.waitForFinished(5000)) p.kill();
-    p.waitForFinished(5000);
+    if (!p.waitForFinished(5000)) {
+      p.kill();
+      p.waitForFinished(5000);
+      return p.arguments().join(' ') + " did not end on SIGTERM";
+    }
+    if (p.exitStatus() != QProcess::CrashExit) {
+      return QString("%1 exited with %2 instead of ending on SIGTERM: %3")
+          .arg(p.arguments().join(' '))
+          .arg(p.exitCode())
+          .arg(QString::fromLocal8Bit(p.readAllStandardError()));
+    }
+    return {};
   }
 
  private slots:
@@ -74,7 +95,11 @@ class StartupTest : public QObject {
     QVERIFY(subscribed(user));
     QCOMPARE(first->state(), QProcess::Running);
     QCOMPARE(other->state(), QProcess::Running);
-    for (QProcess* p : {first.get(), other.get(), allowed.get()}) stop(*p);
+    QStringList faults;
+    for (QProcess* p : {first.get(), other.get(), allowed.get()}) {
+      if (const QString fault = stop(*p); !fault.isEmpty()) faults << fault;
+    }
+    QVERIFY2(faults.isEmpty(), qPrintable(faults.join('\n')));
   }
 
   // The parser's error, as its own handling prints it.
@@ -122,5 +147,5 @@ class StartupTest : public QObject {
   }
 };
 
-QTEST_MAIN(StartupTest)
+ZELT_QTEST_MAIN(StartupTest)
 #include "startup_test.moc"

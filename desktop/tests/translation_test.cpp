@@ -16,6 +16,7 @@
 #include "desktop/tests/fake_agent.h"
 #include "desktop/tests/fake_desktop.h"
 #include "desktop/tests/fake_scheduler.h"
+#include "desktop/tests/qtest_main.h"
 
 using namespace kaltoui;
 using namespace kaltoui::testing;
@@ -116,5 +117,5 @@ class TranslationTest : public QObject {
   }
 };
 
-QTEST_MAIN(TranslationTest)
+ZELT_QTEST_MAIN(TranslationTest)
 #include "translation_test.moc"

@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QTest>
 
+#include "desktop/tests/qtest_main.h"
 #include "desktop/widgets/waitingspinnerwidget.h"
 #include "desktop/widgets/widgetutils.h"
 
@@ -196,5 +197,5 @@ class WidgetsTest : public QObject {
   }
 };
 
-QTEST_MAIN(WidgetsTest)
+ZELT_QTEST_MAIN(WidgetsTest)
 #include "widgets_test.moc"

@@ -10,6 +10,18 @@
 #include <random>
 #include <vector>
 
+// GCC says so with __SANITIZE_ADDRESS__, clang with __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define ZELT_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZELT_ADDRESS_SANITIZER 1
+#endif
+#endif
+#ifdef ZELT_ADDRESS_SANITIZER
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace rt {
 namespace {
 std::mutex& ExitMu() {
@@ -54,6 +66,12 @@ void Exit(int code) {
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);
+#ifdef ZELT_ADDRESS_SANITIZER
+  // LeakSanitizer looks at exit() and at a return from main, never at _exit: without this no run
+  // of the agent would ever be checked. A leak ends the process here with its report on standard
+  // error and AddressSanitizer's exit status (pkg/rt/sanitizers.h) in place of `code`.
+  __lsan_do_leak_check();
+#endif
   _exit(code);
 }
 

@@ -10,7 +10,9 @@ namespace rt {
 // Registers work to run before the process ends through Exit (the logs flush themselves here).
 void OnExit(std::function<void()> flush);
 // Runs the registered flushes in reverse order of registration, then ends the process with
-// `code` without running static destructors (other threads may still be running).
+// `code` without running static destructors (other threads may still be running). Under
+// AddressSanitizer it checks for leaks first, and a leak ends the process with the sanitizer's
+// status instead (pkg/rt/sanitizers.h).
 [[noreturn]] void Exit(int code);
 
 // The process-wide pseudo-random generator, seeded once with the time in nanoseconds.

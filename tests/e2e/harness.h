@@ -188,7 +188,10 @@ class Zeltd : public Process {
                 s.env, pd.root, "zeltd-" + std::to_string(++starts_)),
         pd_(pd),
         ui_port_(s.ui),
-        cli_port_(s.cli) {}
+        cli_port_(s.cli) {
+    // Once it runs, the agent writes its standard error (a sanitizer's report) to its log folder.
+    AlsoReportsTo(pd.logs + "/stderr.log");
+  }
 
   // The port of an address variable that `env` sets; else `free` (kFree) or `builtIn`, set in
   // `env` either way (an empty value makes the agent keep its built-in address, whatever the

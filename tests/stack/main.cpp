@@ -54,7 +54,7 @@ constexpr char kUsage[] =
     "root.\n"
     "\n"
     "  --once         stop and remove everything once traffic went through the tunnel; the exit\n"
-    "                 status tells whether it did\n"
+    "                 status tells whether it did, and whether zeltd stopped cleanly\n"
     "  --no-ui        do not start the tray application, even with a display\n"
     "  --prefix NAME  names of the namespaces (NAME-device, NAME-router, NAME-gateway) and of the\n"
     "                 work directory (/run/NAME-stack); default \"zelt\"\n"
@@ -549,7 +549,8 @@ int Run(const Args& args) {
               " (mutual TLS on " + std::to_string(stack->controller().MTLSPort()) + ") in " +
               stack->device().name() + ", registering every QR scan");
 
-  // 0 once traffic went through the tunnel, 1 when it did not, 130 when stopped before either.
+  // 0 once traffic went through the tunnel, 1 when it did not, 130 when stopped before either; 1
+  // also when a program of ours did not end cleanly (a stop that failed, a sanitizer's finding).
   int status = 130;
   if (!StopRequested()) {
     stack->StartAgent();
@@ -589,7 +590,18 @@ int Run(const Args& args) {
     out.Say("stack", "stopping");
     if (tray) {
       tray->Signal(SIGTERM);
-      if (!tray->WaitExit(3s)) tray->Signal(SIGKILL);
+      // The tray application has no stop of its own: the signal ends it, unless the user quit it
+      // meanwhile. Any other end is a fault (a crash, a sanitizer's finding).
+      const std::optional<int> trayStatus = tray->WaitExit(3s);
+      if (!trayStatus) {
+        tray->Signal(SIGKILL);
+      } else if (*trayStatus != 0 && *trayStatus != 128 + SIGTERM) {
+        out.Say("tray", "kaltoui had ended with exit status " + std::to_string(*trayStatus) +
+                            "; its output:");
+        const std::string err = tray->Stderr();
+        if (!err.empty()) out.Text(err + (err.back() == '\n' ? "" : "\n"));
+        status = 1;
+      }
       tray.reset();
     }
     enrolment.reset();
@@ -598,6 +610,7 @@ int Run(const Args& args) {
     const std::optional<int> agentStatus = stack->StopAgent();
     out.Say("zeltd", agentStatus ? "stopped (exit status " + std::to_string(*agentStatus) + ")"
                                  : "did not stop in time: killed");
+    if (agentStatus != 0) status = 1;
   }
   stack.reset();
   out.Say("stack", "namespaces, processes and files removed");

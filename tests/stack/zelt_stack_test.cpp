@@ -142,13 +142,14 @@ TEST_F(ZeltStack, RunAfterKillNineCleansUpAndReachesTraffic) {
   ASSERT_THAT(up, HasSubstr("traffic flows through the tunnel")) << up << killed->Stderr();
   const std::vector<pid_t> pids = ReportedPids(up);
   killed->Signal(SIGKILL);
-  killed->WaitExit();
+  EXPECT_EQ(killed->WaitExit(), 128 + SIGKILL);
   // The namespaces and the work directory outlive a kill -9.
   ASSERT_THAT(Leftovers(), Not(IsEmpty()));
 
   auto once = Start({"--prefix", kPrefix, "--once"}, "once");
   EXPECT_EQ(once->WaitExit(180s), 0) << once->Stdout() << once->Stderr();
   EXPECT_THAT(once->Stdout(), HasSubstr("traffic flows through the tunnel"));
+  EXPECT_THAT(once->Stdout(), HasSubstr("zeltd      stopped (exit status 0)"));
   EXPECT_THAT(Leftovers(pids), IsEmpty());
 }
 

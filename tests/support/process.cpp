@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/rt/sanitizers.h"
 #include "tests/support/eventually.h"
 #include "tests/support/files.h"
 
@@ -23,7 +24,9 @@ namespace testsupport {
 Process::Process(const std::string& bin, const std::string& argv0, std::vector<std::string> args,
                  const std::map<std::string, std::string>& env, const std::string& outDir,
                  const std::string& label, bool stdinPipe)
-    : out_(outDir + "/" + label + ".stdout"), err_(outDir + "/" + label + ".stderr") {
+    : label_(label),
+      out_(outDir + "/" + label + ".stdout"),
+      err_(outDir + "/" + label + ".stderr") {
   // Everything the child needs is made before the fork: after it, only async-signal-safe calls.
   std::vector<std::string> vars;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -68,16 +71,37 @@ Process::Process(const std::string& bin, const std::string& argv0, std::vector<s
 
 Process::~Process() {
   if (stdin_ >= 0) ::close(stdin_);
-  if (!status_ && pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
+  if (status_ || pid_ <= 0) return;
+  // One that ended by itself before its test let it go may have been stopped by a sanitizer.
+  int st = 0;
+  if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+    Ended(st);
+    return;
   }
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, &st, 0);
 }
 
 void Process::Signal(int sig) const {
   // Never -1: that would signal every process the test may signal.
-  if (pid_ > 0) ::kill(pid_, sig);
+  if (pid_ > 0 && !status_) ::kill(pid_, sig);
+}
+
+void Process::Ended(int waitStatus) {
+  status_ = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus);
+  const char* sanitizer = rt::SanitizerOfExit(*status_);
+  if (sanitizer == nullptr) return;
+  // The report is at the end of what the program wrote to its standard error.
+  auto tail = [](const std::string& path) {
+    const std::string text = ReadFile(path);
+    constexpr size_t kKeep = 32 * 1024;
+    return text.size() > kKeep ? "..." + text.substr(text.size() - kKeep) : text;
+  };
+  std::string report = tail(err_);
+  if (!report_.empty()) report += "\n" + report_ + ":\n" + tail(report_);
+  ADD_FAILURE() << label_ << " (pid " << pid_ << ") was stopped by " << sanitizer
+                << " (exit status " << *status_ << "); its standard error:\n"
+                << report;
 }
 
 void Process::WriteStdin(const std::string& s) const {
@@ -88,9 +112,7 @@ std::optional<int> Process::WaitExit(std::chrono::milliseconds limit) {
   Eventually(
       [this] {
         int st = 0;
-        if (!status_ && pid_ > 0 && ::waitpid(pid_, &st, WNOHANG) == pid_) {
-          status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        }
+        if (!status_ && pid_ > 0 && ::waitpid(pid_, &st, WNOHANG) == pid_) Ended(st);
         return status_.has_value();
       },
       limit);

@@ -18,6 +18,10 @@ namespace testsupport {
 // output and error go to `<outDir>/<label>.stdout` and `.stderr`; standard input is /dev/null or,
 // when asked, a pipe from the test. The child is killed when the test process dies, and when the
 // object goes while it still runs.
+//
+// A program that a sanitizer stopped (its exit status is one of pkg/rt/sanitizers.h) fails the
+// running test with the sanitizer's report, whatever status the test expected, as soon as the
+// test learns how it ended: in WaitExit, or as the object goes after the program ended by itself.
 class Process {
  public:
   // `argv0` is the program's name as it sees it.
@@ -29,6 +33,10 @@ class Process {
   Process& operator=(const Process&) = delete;
 
   pid_t pid() const { return pid_; }
+  // The program writes its standard error to `path` once it runs (zeltd's takeover): a sanitizer's
+  // report is read there too.
+  void AlsoReportsTo(std::string path) { report_ = std::move(path); }
+  // Nothing once the program has been waited for: its process id may be another's by then.
   void Signal(int sig) const;
   // Writes `s` to the pipe on its standard input; a short write fails the running test.
   void WriteStdin(const std::string& s) const;
@@ -39,7 +47,10 @@ class Process {
   std::string Stderr() const;
 
  private:
-  std::string out_, err_;
+  // Records how the program ended (a wait status) and fails the test on a sanitizer's status.
+  void Ended(int waitStatus);
+
+  std::string label_, out_, err_, report_;
   pid_t pid_ = -1;
   int stdin_ = -1;
   std::optional<int> status_;

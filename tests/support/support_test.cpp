@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <gmock/gmock.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include "tests/support/datagram.h"
@@ -253,6 +254,33 @@ TEST(ProcessTest, ExitCodeOutputEnvironmentAndInput) {
 
   Process missing(dir / "no-such-program", "x", {}, {}, dir.path(), "missing");
   EXPECT_EQ(missing.WaitExit(), 127);
+}
+
+// A sanitizer's exit status fails the test that started the program, with the report, however
+// the test learns of it: waiting for the program, or letting it go after it ended by itself.
+TEST(ProcessTest, ASanitizersStatusFailsTheTestWithTheReport) {
+  TempDir dir("support-test-");
+  const std::string report = dir / "takeover.log";
+  WriteFile(report, "==1==ERROR: AddressSanitizer: heap-use-after-free\n");
+  EXPECT_NONFATAL_FAILURE(
+      {
+        Process p("/bin/sh", "sh", {"-c", "echo SUMMARY: UndefinedBehaviorSanitizer >&2; exit 82"},
+                  {}, dir.path(), "ubsan");
+        EXPECT_EQ(p.WaitExit(), 82);
+      },
+      "ubsan (pid");
+  EXPECT_NONFATAL_FAILURE(
+      {
+        Process p("/bin/sh", "sh", {"-c", "exit 81"}, {}, dir.path(), "asan");
+        p.AlsoReportsTo(report);
+        // Ended and not yet waited for: a zombie.
+        const std::string stat = "/proc/" + std::to_string(p.pid()) + "/stat";
+        EXPECT_TRUE(Eventually([&] { return ReadFile(stat).find(") Z ") != std::string::npos; }));
+      },
+      "heap-use-after-free");
+  // Any other status is the test's to judge.
+  Process p("/bin/sh", "sh", {"-c", "exit 1"}, {}, dir.path(), "plain");
+  EXPECT_EQ(p.WaitExit(), 1);
 }
 
 TEST(ShellTest, OutputAndErrorTogetherWithTheStatus) {

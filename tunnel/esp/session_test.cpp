@@ -443,9 +443,12 @@ TEST(SessionGso, LargeSegmentedBurstsArriveInOrder) {
     const uint16_t size = static_cast<uint16_t>(seg);
     std::memcpy(CMSG_DATA(c), &size, sizeof size);
     if (sendmsg(gw, &h, 0) < 0) {
-      ASSERT_EQ(m, 0) << "sendmsg: " << std::strerror(errno);
+      const int err = errno;
+      ASSERT_EQ(m, 0) << "sendmsg: " << std::strerror(err);
+      // Only the kernel's own answer that it has no UDP GSO is a skip: any other error fails.
+      ASSERT_EQ(err, EOPNOTSUPP) << "sendmsg: " << std::strerror(err);
       tun->HoldWrites(false);
-      GTEST_SKIP() << "no UDP GSO here: " << std::strerror(errno);
+      GTEST_SKIP() << "no UDP GSO here: " << std::strerror(err);
     }
   }
   std::this_thread::sleep_for(100ms);  // lets the reader run out of batches; holds either way
