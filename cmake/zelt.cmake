@@ -4,12 +4,14 @@
 #                                             up to the repository root is the include root,
 #                                             so headers are included as "pkg/log/log.h".
 #   zelt_test(NAME SOURCES ... DEPS ... [LOCKS port8004 ...] [LABELS ...] [EXCLUDE Suite.* ...]
-#             [TSAN_SUPPRESSIONS])
+#             [TSAN_SUPPRESSIONS] [SHARDS n])
 #                                             a GoogleTest program registered with CTest; the
 #                                             EXCLUDE patterns name cases that only another run
 #                                             (a wrapper script, the test's own child) can run;
 #                                             TSAN_SUPPRESSIONS gives it tsan.supp under
-#                                             ThreadSanitizer.
+#                                             ThreadSanitizer; SHARDS registers it as n entries
+#                                             (NAME_1of<n> ...) that split its cases between them
+#                                             and run side by side.
 #   zelt_test_labels(TEST LABELS ... [PROGRAMS target ...])
 #                                             labels a CTest entry (zelt_test does it for its
 #                                             own) and tells its GoogleTest program the labels
@@ -33,7 +35,8 @@ function(zelt_library name)
 endfunction()
 
 function(zelt_test name)
-  cmake_parse_arguments(A "TSAN_SUPPRESSIONS" "TIMEOUT" "SOURCES;DEPS;LOCKS;LABELS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(A "TSAN_SUPPRESSIONS" "TIMEOUT;SHARDS" "SOURCES;DEPS;LOCKS;LABELS;EXCLUDE"
+    ${ARGN})
   if(NOT ZELT_BUILD_TESTS)
     return()
   endif()
@@ -66,24 +69,41 @@ function(zelt_test name)
     set(A_TIMEOUT 300)
   endif()
   # One CTest entry per test program keeps the run fast; failures still name the case. Cases
-  # that cannot run here are left out rather than skipped: CI fails on a skip.
+  # that cannot run here are left out rather than skipped: CI fails on a skip. A program whose
+  # cases take minutes one after another (the end-to-end ones) is split into shards, so that it
+  # does not hold up the end of every pass alone.
   set(args --gtest_brief=1)
   if(A_EXCLUDE)
     list(JOIN A_EXCLUDE ":" excluded)
     list(APPEND args "--gtest_filter=-${excluded}")
   endif()
-  add_test(NAME ${name} COMMAND ${name} ${args})
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT}
-    ENVIRONMENT "ZELT_SOURCE_DIR=${CMAKE_SOURCE_DIR};ZELT_BINARY_DIR=${CMAKE_BINARY_DIR}")
-  if(A_LOCKS)
-    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${A_LOCKS}")
+  if(NOT A_SHARDS)
+    set(A_SHARDS 1)
   endif()
-  # Only the programs that need them get the suppressions: each entry hides races of its own.
-  if(A_TSAN_SUPPRESSIONS AND ZELT_SANITIZE MATCHES "thread")
-    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT
-      "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tsan.supp")
-  endif()
-  zelt_test_labels(${name} LABELS ${A_LABELS} PROGRAMS ${name})
+  foreach(shard RANGE 1 ${A_SHARDS})
+    if(A_SHARDS EQUAL 1)
+      set(entry ${name})
+    else()
+      set(entry ${name}_${shard}of${A_SHARDS})
+    endif()
+    add_test(NAME ${entry} COMMAND ${name} ${args})
+    set_tests_properties(${entry} PROPERTIES TIMEOUT ${A_TIMEOUT}
+      ENVIRONMENT "ZELT_SOURCE_DIR=${CMAKE_SOURCE_DIR};ZELT_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    if(NOT A_SHARDS EQUAL 1)
+      math(EXPR index "${shard} - 1")
+      set_property(TEST ${entry} APPEND PROPERTY ENVIRONMENT
+        "GTEST_TOTAL_SHARDS=${A_SHARDS}" "GTEST_SHARD_INDEX=${index}")
+    endif()
+    if(A_LOCKS)
+      set_tests_properties(${entry} PROPERTIES RESOURCE_LOCK "${A_LOCKS}")
+    endif()
+    # Only the programs that need them get the suppressions: each entry hides races of its own.
+    if(A_TSAN_SUPPRESSIONS AND ZELT_SANITIZE MATCHES "thread")
+      set_property(TEST ${entry} APPEND PROPERTY ENVIRONMENT
+        "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tsan.supp")
+    endif()
+    zelt_test_labels(${entry} LABELS ${A_LABELS} PROGRAMS ${name})
+  endforeach()
 endfunction()
 
 function(zelt_test_labels test)
