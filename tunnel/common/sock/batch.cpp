@@ -165,27 +165,18 @@ rt::Error UDPBatchWriter::Send(std::span<const std::span<const uint8_t>> d) {
     auto part = d.first(std::min(d.size(), max_));
     const size_t m = Build(part);
     size_t done = 0;
-    // The message at which a pending ICMP error was met and the send repeated (once per
-    // message), and that error: counted once the repeat went through.
-    size_t retried = SIZE_MAX;
-    int icmp = 0;
+    UDPConn::PendingICMP pending;  // of the message at `done`
     bool rebuilt = false;
     while (done < m) {
       int n =
           sendmmsg(conn_.fd_, msgs_.data() + done, static_cast<unsigned>(m - done), MSG_NOSIGNAL);
       if (n > 0) {
-        if (icmp != 0) conn_.icmpError(false, "sendmmsg", icmp);
-        icmp = 0;
+        conn_.icmpSent(pending, "sendmmsg");
         done += static_cast<size_t>(n);
         continue;
       }
       int e = errno;
-      if (e == EINTR) continue;
-      if (IsICMPError(e) && retried != done) {
-        retried = done;
-        icmp = e;
-        continue;
-      }
+      if (e == EINTR || pending.Retry(e)) continue;
       if ((e == EIO || e == EINVAL) && gso_ && msgs_[done].msg_hdr.msg_iovlen > 1) {
         // The route's device cannot finish a GSO send, or a segment exceeds the path's MTU:
         // the rest goes one datagram per message.
@@ -204,7 +195,7 @@ rt::Error UDPBatchWriter::Send(std::span<const std::span<const uint8_t>> d) {
       if (!first) {
         first = rt::Errorf("write udp %s: %w", conn_.local_.String(), rt::OsError("sendmmsg", e));
       }
-      icmp = 0;
+      pending = {};
       ++done;  // that message is lost; the others still go
     }
     if (rebuilt) {

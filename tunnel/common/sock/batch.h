@@ -5,8 +5,8 @@
 // size). Each feature is probed on the socket when the reader or writer is made and can be
 // switched off by the caller; without them the same calls move one datagram per message.
 //
-// Errors follow `UDPConn`: an ICMP error never ends a read, and a send that meets one repeats
-// that message once; after `UDPConn::Wake` a blocked or later call returns `ErrClosed`.
+// Errors follow `UDPConn`: an ICMP error never ends a read, and a send that meets one sends that
+// message again; after `UDPConn::Wake` a blocked or later call returns `ErrClosed`.
 //
 // Buffers and threads: a reader owns its receive buffers and a writer its message arrays, all
 // made at construction; nothing is allocated per call. One thread uses a reader, one thread a

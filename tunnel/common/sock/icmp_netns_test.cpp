@@ -31,6 +31,25 @@ TEST(ICMPError, TheErrnosThePathCanCauseAndNoOthers) {
   }
 }
 
+// An errno of the ICMP kind that every attempt meets is the datagram's own (here: no route), not
+// one from the path: the send fails with it and nothing is counted.
+TEST(UDPConnNetns, AnErrorThatEveryAttemptMeetsIsTheSendsOwn) {
+  ASSERT_EQ(geteuid(), 0u) << "the namespace needs root";
+  const std::string err = testsupport::RunInPrivateNetns([] {
+    auto logger = std::make_shared<RecordingLogger>();
+    UDPOptions opts;
+    opts.logger = logger;
+    auto c = UDPConn::Open(MustParseAddrPort("127.0.0.1:0"), {}, std::move(opts));
+    ASSERT_TRUE(c) << c.error().text();
+    const uint8_t msg[] = {'e', 's', 'p'};
+    const rt::Error sent = (*c)->SendTo(msg, MustParseAddrPort("192.0.2.1:4500"));
+    EXPECT_EQ(rt::Errno(sent), ENETUNREACH) << sent.text();
+    EXPECT_EQ((*c)->ICMPErrors(), 0u);
+    EXPECT_EQ(logger->Lines(), std::vector<std::string>{});
+  });
+  ASSERT_EQ(err, "");
+}
+
 TEST(UDPConnNetns, ICMPErrorsFromThePathEndNoReadAndCostNoSend) {
   ASSERT_EQ(geteuid(), 0u) << "the namespace and the raw socket need root";
   const std::string err = testsupport::RunInPrivateNetns([] {

@@ -214,23 +214,17 @@ rt::Error UDPConn::SendImpl(std::span<const uint8_t> data, const netaddr::AddrPo
     if (!len) return rt::Errorf("write udp %s: %w", local_.String(), len.error());
     sl = *len;
   }
-  int icmp = 0;  // the ICMP error the first attempt met
+  PendingICMP pending;
   for (;;) {
     ssize_t n = to ? sendto(fd_, data.data(), data.size(), MSG_NOSIGNAL,
                             reinterpret_cast<sockaddr*>(&ss), sl)
                    : send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
     if (n >= 0) {
-      if (icmp != 0) icmpError(false, "sendto", icmp);
+      icmpSent(pending, "sendto");
       return {};
     }
     int e = errno;
-    if (e == EINTR) continue;
-    // A pending ICMP error is reported instead of sending, and nothing was sent: once more. Met
-    // again, the error is the datagram's own (no route, too large), not one from the path.
-    if (IsICMPError(e) && icmp == 0) {
-      icmp = e;
-      continue;
-    }
+    if (e == EINTR || pending.Retry(e)) continue;
     if (e == EAGAIN || e == ENOBUFS) {
       if (woken_.load()) return ErrClosed();
       pollfd p[2] = {{fd_, POLLOUT, 0}, {wake_fd_, POLLIN, 0}};

@@ -7,11 +7,11 @@
 // send (see `IsICMPError`). Such an error says something about one datagram on the path, never
 // that the socket failed, and a gateway that is briefly unreachable, or a path whose MTU is
 // smaller, must not end a session. So nothing here lets one end an exchange: a receive skips it
-// and keeps waiting, and a send that meets it is repeated once (the kernel sent nothing when it
-// reported the pending error). Each is counted (`ICMPErrors`) and, with a logger, logged within a
-// budget: "UDP ICMP Error:[%s]" for the first, then at most one per `kICMPLogInterval`, the first
-// after dropped ones preceded by "UDP ICMP Errors Suppressed:[%d]". The check costs nothing on
-// the path of a datagram that goes through: only a failed call classifies its errno.
+// and keeps waiting, and a send that meets it sends the datagram again (the kernel sent nothing
+// when it reported the pending error). Each is counted (`ICMPErrors`) and, with a logger, logged
+// within a budget: "UDP ICMP Error:[%s]" for the first, then at most one per `kICMPLogInterval`,
+// the first after dropped ones preceded by "UDP ICMP Errors Suppressed:[%d]". The check costs
+// nothing on the path of a datagram that goes through: only a failed call classifies its errno.
 //
 // Lifetime: `Wake` makes every blocked and every later `Recv` return `ErrClosed` at once; the
 // descriptor is closed only by the destructor. Owners wake, join the threads that may block on
@@ -113,6 +113,28 @@ class UDPConn {
   // Counts an ICMP error that `op` ("recvfrom", "sendmmsg", ...) met, and logs it within the
   // budget as the error a read (or write) would have returned.
   void icmpError(bool read, const char* op, int err);
+
+  // The ICMP errors that the attempts to send one datagram met. A pending error is reported
+  // instead of sending, and nothing is sent, so the datagram goes again. Errors that come back
+  // more than `kRetries` times in a row are the datagram's own (no route, too large), not ones
+  // from the path: more than that many arriving between one datagram's attempts takes a flood,
+  // and a local error costs only these few calls.
+  struct PendingICMP {
+    static constexpr int kRetries = 4;
+    int err = 0;
+    int met = 0;
+    // Whether to send again after `e`.
+    bool Retry(int e) {
+      if (!IsICMPError(e) || met >= kRetries) return false;
+      err = e;
+      ++met;
+      return true;
+    }
+  };
+  // The datagram went: its pending errors were the path's.
+  void icmpSent(PendingICMP& p, const char* op) {
+    for (; p.met > 0; --p.met) icmpError(false, op, p.err);
+  }
 
   const int fd_;
   const int wake_fd_;
