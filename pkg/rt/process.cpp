@@ -21,6 +21,27 @@
 #ifdef ZELT_ADDRESS_SANITIZER
 #include <sanitizer/lsan_interface.h>
 #endif
+#if defined(__SANITIZE_THREAD__)
+#define ZELT_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZELT_THREAD_SANITIZER 1
+#endif
+#endif
+#ifdef ZELT_THREAD_SANITIZER
+#include "pkg/rt/sanitizers.h"
+
+namespace {
+std::atomic<bool> threadSanitizerReported{false};
+}  // namespace
+
+// ThreadSanitizer calls this for every report it prints (not for suppressed ones). Its own _exit
+// puts its status in place of the program's only when the program's is 0: Exit does the same for
+// any other, so a race in a run that ends with 1 cannot pass for the failure a test expected.
+extern "C" void __tsan_on_report(void*) {
+  threadSanitizerReported.store(true, std::memory_order_relaxed);
+}
+#endif
 
 namespace rt {
 namespace {
@@ -71,6 +92,9 @@ void Exit(int code) {
   // of the agent would ever be checked. A leak ends the process here with its report on standard
   // error and AddressSanitizer's exit status (pkg/rt/sanitizers.h) in place of `code`.
   __lsan_do_leak_check();
+#endif
+#ifdef ZELT_THREAD_SANITIZER
+  if (threadSanitizerReported.load(std::memory_order_relaxed)) code = kThreadSanitizerExit;
 #endif
   _exit(code);
 }

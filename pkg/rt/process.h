@@ -12,7 +12,8 @@ void OnExit(std::function<void()> flush);
 // Runs the registered flushes in reverse order of registration, then ends the process with
 // `code` without running static destructors (other threads may still be running). Under
 // AddressSanitizer it checks for leaks first, and a leak ends the process with the sanitizer's
-// status instead (pkg/rt/sanitizers.h).
+// status instead; under ThreadSanitizer a run that reported ends with that sanitizer's status
+// (pkg/rt/sanitizers.h).
 [[noreturn]] void Exit(int code);
 
 // The process-wide pseudo-random generator, seeded once with the time in nanoseconds.

@@ -22,7 +22,7 @@ inline constexpr int kAddressSanitizerExit = ZELT_ASAN_EXIT;
 // Undefined behaviour (UndefinedBehaviorSanitizer stops the program at its first finding).
 inline constexpr int kUndefinedSanitizerExit = ZELT_UBSAN_EXIT;
 // A data race or another thread fault (ThreadSanitizer reports them all and ends the program
-// with this status).
+// with this status; its own _exit only in place of 0, rt::Exit in place of any status).
 inline constexpr int kThreadSanitizerExit = ZELT_TSAN_EXIT;
 
 // The sanitizer that ends a program with `status`, as its report names it; nullptr for any other
