@@ -12,14 +12,15 @@
 #                                             ThreadSanitizer; SHARDS registers it as n entries
 #                                             (NAME_1of<n> ...) that split its cases between them
 #                                             and run side by side.
-#   zelt_test_labels(TEST LABELS ... [PROGRAMS target ...])
+#   zelt_test_labels(TEST LABELS ... [PROGRAMS target ...] [TSAN_SUPPRESSIONS])
 #                                             labels a CTest entry (zelt_test does it for its
 #                                             own) and tells its GoogleTest program the labels
 #                                             through ZELT_TEST_LABELS: the shared test main fails
 #                                             a program that starts threads in an entry that is
 #                                             not labelled "concurrency". PROGRAMS are the
 #                                             targets the entry runs, which the ThreadSanitizer
-#                                             pass must build.
+#                                             pass must build; TSAN_SUPPRESSIONS gives the entry
+#                                             tsan.supp under ThreadSanitizer.
 #   zelt_sanitizer_defaults()                 in a sanitizer build, adds the sanitizers' defaults
 #                                             (pkg/rt/sanitizer_defaults.cpp) to every program
 #                                             defined so far; the top CMakeLists.txt calls it last.
@@ -97,19 +98,24 @@ function(zelt_test name)
     if(A_LOCKS)
       set_tests_properties(${entry} PROPERTIES RESOURCE_LOCK "${A_LOCKS}")
     endif()
-    # Only the programs that need them get the suppressions: each entry hides races of its own.
-    if(A_TSAN_SUPPRESSIONS AND ZELT_SANITIZE MATCHES "thread")
-      set_property(TEST ${entry} APPEND PROPERTY ENVIRONMENT
-        "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tsan.supp")
+    if(A_TSAN_SUPPRESSIONS)
+      set(suppressions TSAN_SUPPRESSIONS)
+    else()
+      set(suppressions "")
     endif()
-    zelt_test_labels(${entry} LABELS ${A_LABELS} PROGRAMS ${name})
+    zelt_test_labels(${entry} LABELS ${A_LABELS} PROGRAMS ${name} ${suppressions})
   endforeach()
 endfunction()
 
 function(zelt_test_labels test)
-  cmake_parse_arguments(A "" "" "LABELS;PROGRAMS" ${ARGN})
+  cmake_parse_arguments(A "TSAN_SUPPRESSIONS" "" "LABELS;PROGRAMS" ${ARGN})
   if(A_LABELS)
     set_property(TEST ${test} APPEND PROPERTY LABELS ${A_LABELS})
+  endif()
+  # Only the entries that need them get the suppressions: each hides races of its own.
+  if(A_TSAN_SUPPRESSIONS AND ZELT_SANITIZE MATCHES "thread")
+    set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT
+      "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tsan.supp")
   endif()
   # Set even when empty: an entry without the variable is one whose labels nobody checked.
   list(JOIN A_LABELS "," joined)
