@@ -1,5 +1,5 @@
-// A tunnel logger for tests: it keeps every message, in the order written, so a test can read
-// back exactly what the code under test logged.
+// A tunnel logger for tests (target tunnel_common_testing): it keeps every message, in the order
+// written, so a test can read back exactly what the code under test logged.
 //
 // Thread-safety: any thread.
 #pragma once
