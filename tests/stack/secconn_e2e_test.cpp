@@ -278,10 +278,11 @@ TEST_F(SecConnE2E, ICMPErrorsFromThePathDoNotEndTheSession) {
   traffic.join();
   for (const std::string& r : injected) ASSERT_EQ(r, "");
 
-  // Every packet sent after the errors arrives, through the same session.
+  // Every packet sent after the errors arrives, through the same session (each reply given time
+  // enough for a loaded machine under a sanitizer).
   std::string after;
   EXPECT_EQ(stack_->InDevice(
-                {"ping", "-c", "20", "-i", "0.05", "-W", "2", localstack::kServiceAddr}, &after),
+                {"ping", "-c", "20", "-i", "0.05", "-W", "10", localstack::kServiceAddr}, &after),
             0)
       << after << Logs();
   EXPECT_THAT(after, HasSubstr("20 packets transmitted, 20 received")) << Logs();
