@@ -23,6 +23,16 @@ class RecordingLogger final : public Logger {
     return lines_;
   }
 
+  // Whether any message begins with `prefix`: for messages that end in an error text of the
+  // platform's own wording.
+  bool HasPrefix(std::string_view prefix) const {
+    std::lock_guard lk(mu_);
+    for (const auto& l : lines_) {
+      if (l.starts_with(prefix)) return true;
+    }
+    return false;
+  }
+
  private:
   void Add(std::string_view msg) {
     std::lock_guard lk(mu_);

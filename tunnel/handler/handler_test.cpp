@@ -1,6 +1,7 @@
 #include "tunnel/handler/handler.h"
 #include "pkg/rt/fake_clock.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -13,6 +14,7 @@
 
 #include "tests/support/eventually.h"
 #include "tunnel/common/hex.h"
+#include "tunnel/common/recording_logger.h"
 #include "tunnel/common/sock/sock.h"
 #include "tunnel/keys.h"
 #include "tunnel/network/fake_host.h"
@@ -20,6 +22,8 @@
 
 namespace tunnel {
 namespace {
+
+using testing::Contains;
 
 using netaddr::MustParseAddr;
 using netaddr::MustParseAddrPort;
@@ -43,34 +47,6 @@ class Journal {
   }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-class CapturingLogger final : public common::Logger {
- public:
-  void Info(std::string_view m) override { Add(m); }
-  void Error(std::string_view m) override { Add(m); }
-  bool HasPrefix(std::string_view m) const {
-    std::lock_guard lk(mu_);
-    for (const auto& l : lines_) {
-      if (l.rfind(m, 0) == 0) return true;
-    }
-    return false;
-  }
-  bool Has(std::string_view m) const {
-    std::lock_guard lk(mu_);
-    for (const auto& l : lines_) {
-      if (l == m) return true;
-    }
-    return false;
-  }
-
- private:
-  void Add(std::string_view m) {
-    std::lock_guard lk(mu_);
-    lines_.emplace_back(m);
-  }
   mutable std::mutex mu_;
   std::vector<std::string> lines_;
 };
@@ -217,7 +193,7 @@ struct Fixture {
   int eth = 0;
   rt::FakeClock clock;
   Journal journal;
-  std::shared_ptr<CapturingLogger> log = std::make_shared<CapturingLogger>();
+  std::shared_ptr<common::RecordingLogger> log = std::make_shared<common::RecordingLogger>();
   std::shared_ptr<Getters> getters = std::make_shared<Getters>();
   network::FakeDNSHandler dns;
 
@@ -423,7 +399,7 @@ TEST(TunnelHandler, SessionComesUpCarriesEventsAndLeavesNothingOnStop) {
 
   f.journal.Clear();
   ASSERT_FALSE(h->Stop(rt::Context::Background()));
-  EXPECT_TRUE(f.log->Has(" ----------- Tunnel Stopped. ----------- \n \n "));
+  EXPECT_THAT(f.log->Lines(), Contains(" ----------- Tunnel Stopped. ----------- \n \n "));
   // Released in reverse: DNS, heartbeat, routes (subnet manager), ESP session, adapter.
   auto j = f.journal.Lines();
   ASSERT_GE(j.size(), 4u);
@@ -535,8 +511,8 @@ TEST(TunnelHandler, NoTunnelWantedWaitsForAGatewayChange) {
   auto h = NewHandler(f.Config(), f.Options());
   ASSERT_FALSE(h->Start());
   f.WaitEvent(6);
-  ASSERT_TRUE(
-      testsupport::Eventually([&] { return f.log->Has("Already in Enterprise Network."); }));
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] { return testing::Value(f.log->Lines(), Contains("Already in Enterprise Network.")); }));
   EXPECT_EQ(f.States(), (std::vector<State>{State::Initialised, State::DiscoveryInProgress,
                                             State::FetchingPAGInfo, State::CheckingPAGReachability,
                                             State::FetchingConnectionProfile,
@@ -581,8 +557,9 @@ TEST(TunnelHandler, HeartbeatTimeoutEndsTheSessionAndIsCounted) {
   Event failed = f.FirstSessionTimesOut();
   EXPECT_EQ(failed.State, State::Failed);
   EXPECT_TRUE(failed.NetworkStabilityInfo.Unstable);
-  EXPECT_TRUE(f.log->Has(
-      "Setup Error:[create and run session: hb session wait: read: heartbeat timedout]"));
+  EXPECT_THAT(
+      f.log->Lines(),
+      Contains("Setup Error:[create and run session: hb session wait: read: heartbeat timedout]"));
   EXPECT_TRUE(f.SessionRoutes().empty());
   EXPECT_EQ(f.dns.Count(), 0u);
   ASSERT_FALSE(h->Stop(rt::Context::Background()));
@@ -893,7 +870,7 @@ TEST(TunnelHandler, AnUnusableHeartbeatWindowIntervalKeepsTheDefault) {
     if (c.refused.empty()) {
       EXPECT_FALSE(f.log->HasPrefix("HBFailureWindowInterval:"));
     } else {
-      EXPECT_TRUE(f.log->Has(c.refused));
+      EXPECT_THAT(f.log->Lines(), Contains(c.refused));
     }
   }
 
@@ -914,7 +891,8 @@ TEST(TunnelHandler, AnUnusableHeartbeatWindowIntervalKeepsTheDefault) {
   Event active = f.WaitEvent(18);
   EXPECT_EQ(active.State, State::TunnelActive);
   EXPECT_TRUE(active.NetworkStabilityInfo.Unstable);
-  EXPECT_TRUE(f.log->Has("Unstable Network! Marking network as stable after:[4m50s]"));
+  EXPECT_THAT(f.log->Lines(),
+              Contains("Unstable Network! Marking network as stable after:[4m50s]"));
   ASSERT_FALSE(h->Stop(rt::Context::Background()));
 }
 
