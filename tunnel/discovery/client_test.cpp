@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <functional>
 #include <thread>
 
@@ -180,6 +181,30 @@ TEST(Discover, TheCallersContextEndsTheWait) {
             "exceeded");
 }
 
+// A port that both probes can bind: UDP on 0.0.0.0 and TCP on [::]. The TCP one is taken first:
+// every connection of every test running beside this one holds a TCP port, so a port that is free
+// for UDP is often not free for TCP. 0 when the two binds fail.
+uint16_t PortForBothProbes() {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    const int t = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_addr = in6addr_any;
+    socklen_t l = sizeof(sa);
+    if (bind(t, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 ||
+        getsockname(t, reinterpret_cast<sockaddr*>(&sa), &l) != 0) {
+      close(t);
+      continue;
+    }
+    const uint16_t port = ntohs(sa.sin6_port);
+    auto udp =
+        common::sock::UDPConn::Open(netaddr::MustParseAddrPort("0.0.0.0:" + std::to_string(port)));
+    close(t);
+    if (udp) return port;
+  }
+  return 0;
+}
+
 TEST(Discover, SourcePortIsUsedByBothProbes) {
   netaddr::AddrPort seen;
   FakeServer srv([&](const netaddr::AddrPort& from) {
@@ -187,16 +212,22 @@ TEST(Discover, SourcePortIsUsedByBothProbes) {
     return Response("203.0.113.5", 4500);
   });
   V6Listener v6;
-  auto probe = common::sock::UDPConn::Open(netaddr::MustParseAddrPort("0.0.0.0:0"));
-  uint16_t port = (*probe)->LocalAddr().Port();
-  probe->reset();
   Options o;
   o.replyTimeout = 1s;
-  auto r = Client(srv.Addr(), v6.Addr(), port, o).Discover(Deadline3s());
-  ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(seen.Port(), port);
-  EXPECT_EQ(r->InfoV4.PrivateAddrPort.Port(), port);
-  EXPECT_EQ(r->InfoV6.PrivateAddrPort.Port(), port);
+  // The port is released before the client binds it, and a connection elsewhere on this machine
+  // can take it in that moment: only that failure is tried again, with another port.
+  for (int attempt = 0;; ++attempt) {
+    const uint16_t port = PortForBothProbes();
+    ASSERT_NE(port, 0);
+    auto r = Client(srv.Addr(), v6.Addr(), port, o).Discover(Deadline3s());
+    ASSERT_TRUE(r) << r.error().text();
+    if (attempt < 5 && rt::Errno(r->v6DiscError) == EADDRINUSE) continue;
+    ASSERT_FALSE(r->v6DiscError) << r->v6DiscError.text();
+    EXPECT_EQ(seen.Port(), port);
+    EXPECT_EQ(r->InfoV4.PrivateAddrPort.Port(), port);
+    EXPECT_EQ(r->InfoV6.PrivateAddrPort.Port(), port);
+    break;
+  }
 }
 
 TEST(Discover, UnresolvableServer) {
