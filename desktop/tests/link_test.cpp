@@ -11,10 +11,12 @@
 #include "desktop/tests/fake_agent.h"
 #include "desktop/tests/fake_scheduler.h"
 #include "desktop/tests/qtest_main.h"
+#include "desktop/tests/refusing_port.h"
 
 using namespace kaltoui;
 using kaltoui::testing::FakeAgent;
 using kaltoui::testing::FakeScheduler;
+using kaltoui::testing::RefusingPort;
 using namespace std::chrono_literals;
 
 Q_DECLARE_METATYPE(std::function<void(kaltointf&)>)
@@ -47,13 +49,6 @@ struct Harness {
     link->start();
   }
 };
-
-// A port on which nothing listens (briefly bound, then released).
-quint16 freePort() {
-  QTcpServer probe;
-  probe.listen(QHostAddress::LocalHost, 0);
-  return probe.serverPort();
-}
 
 }  // namespace
 
@@ -211,7 +206,9 @@ class LinkTest : public QObject {
 
   void agentStartingLaterIsReachedOnTheNextAttempt() {
     Harness h;
-    const quint16 port = freePort();
+    RefusingPort down;
+    QVERIFY(down.port() != 0);
+    const quint16 port = down.port();
     LinkOptions o = h.options();
     o.port = port;
     h.link = std::make_unique<kaltointf>(o);
@@ -224,6 +221,7 @@ class LinkTest : public QObject {
     QCOMPARE(h.scheduler->fireAll(), 1);
     QCOMPARE(h.scheduler->pending().size(), size_t{1});
 
+    down.release();
     QVERIFY(h.agent.listen(QHostAddress::LocalHost, port));
     QCOMPARE(h.scheduler->fireAll(), 1);
     QCOMPARE(connected.count(), 1);
@@ -233,7 +231,9 @@ class LinkTest : public QObject {
 
   void requestWhileDownIsLost() {
     Harness h;
-    const quint16 port = freePort();
+    RefusingPort down;
+    QVERIFY(down.port() != 0);
+    const quint16 port = down.port();
     LinkOptions o = h.options();
     o.port = port;
     h.link = std::make_unique<kaltointf>(o);
@@ -241,6 +241,7 @@ class LinkTest : public QObject {
     h.link->deactivate(QStringLiteral("secret"));
     h.link->togglesecurechannelstatus(true);
 
+    down.release();
     QVERIFY(h.agent.listen(QHostAddress::LocalHost, port));
     h.scheduler->fireAll();
     QVERIFY(h.link->isConnected());

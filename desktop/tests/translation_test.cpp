@@ -5,7 +5,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QSignalSpy>
-#include <QTcpServer>
 #include <QTest>
 #include <QTranslator>
 
@@ -17,6 +16,7 @@
 #include "desktop/tests/fake_desktop.h"
 #include "desktop/tests/fake_scheduler.h"
 #include "desktop/tests/qtest_main.h"
+#include "desktop/tests/refusing_port.h"
 
 using namespace kaltoui;
 using namespace kaltoui::testing;
@@ -38,6 +38,7 @@ class TranslationTest : public QObject {
   Q_OBJECT
 
   QTranslator catalogue;
+  RefusingPort noAgent;
   std::unique_ptr<MainWindow> window;
 
  private slots:
@@ -46,14 +47,9 @@ class TranslationTest : public QObject {
     QVERIFY(catalogue.load(QStringLiteral(PLAIN_CONTEXTS_QM)));
     QVERIFY(QCoreApplication::installTranslator(&catalogue));
     // No agent: the window and its pages show the link-down texts.
-    quint16 freePort = 0;
-    {
-      QTcpServer probe;
-      QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
-      freePort = probe.serverPort();
-    }
+    QVERIFY(noAgent.port() != 0);
     LinkOptions o;
-    o.port = freePort;
+    o.port = noAgent.port();
     o.scheduler = std::make_shared<FakeScheduler>();
     o.ownerCheck = acceptAnyListener();
     kaltointf::setInstanceOptions(o);

@@ -67,21 +67,26 @@ std::vector<uint8_t> Response(const std::string& ip, uint32_t port) {
   return r.Marshal();
 }
 
-// A TCP listener on [::1] for the IPv6 probe.
-class V6Listener {
+// A TCP port on [::1] for the IPv6 probe: listening, or only bound so that every connect there is
+// refused. The port stays held either way; a port that was released could come back as the probe's
+// own source port, and a TCP connect from a port to itself succeeds.
+class V6Port {
  public:
-  V6Listener() {
+  enum Kind { kListening, kRefusing };
+  explicit V6Port(Kind kind = kListening) {
     fd_ = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in6 sa{};
     sa.sin6_family = AF_INET6;
     sa.sin6_addr = in6addr_loopback;
     EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
-    EXPECT_EQ(listen(fd_, 8), 0);
+    if (kind == kListening) {
+      EXPECT_EQ(listen(fd_, 8), 0);
+    }
     socklen_t l = sizeof(sa);
     getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &l);
     port_ = ntohs(sa.sin6_port);
   }
-  ~V6Listener() { close(fd_); }
+  ~V6Port() { close(fd_); }
   std::string Addr() const { return "[::1]:" + std::to_string(port_); }
 
  private:
@@ -89,27 +94,20 @@ class V6Listener {
   uint16_t port_ = 0;
 };
 
-// A free port on [::1] with nothing listening.
-std::string ClosedV6() {
-  V6Listener l;
-  return l.Addr();
-}
-
 Client NewTestClient(const std::string& v4, const std::string& v6) {
   Options o;
   o.replyTimeout = 200ms;
   return Client(v4, v6, 0, o);
 }
 
-rt::Context Deadline3s() {
-  static auto holder = rt::WithTimeout(rt::Context(), 30s);
-  return holder.first;
-}
+// A bound for one exchange that never passes unless the client hangs; each call starts its own, so
+// a repeated run of the program does not outlive it.
+rt::Context Within30s() { return rt::WithTimeout(rt::Context(), 30s).first; }
 
 TEST(Discover, BothProbes) {
   FakeServer srv([](const netaddr::AddrPort&) { return Response("203.0.113.5", 70000); });
-  V6Listener v6;
-  auto r = NewTestClient(srv.Addr(), v6.Addr()).Discover(Deadline3s());
+  V6Port v6;
+  auto r = NewTestClient(srv.Addr(), v6.Addr()).Discover(Within30s());
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->InfoV4.PrivateAddrPort.Addr(), netaddr::MustParseAddr("127.0.0.1"));
   EXPECT_NE(r->InfoV4.PrivateAddrPort.Port(), 0);
@@ -148,11 +146,11 @@ TEST(Discover, ErrorTexts) {
       {"not an address", [](auto&) { return Response("gateway", 1); },
        "discover: v4 discover: get v4 addrs: parse public IP: "},
   };
-  V6Listener v6;
+  V6Port v6;
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeServer srv(c.reply);
-    auto r = NewTestClient(srv.Addr(), v6.Addr()).Discover(Deadline3s());
+    auto r = NewTestClient(srv.Addr(), v6.Addr()).Discover(Within30s());
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().text(), StartsWith(c.want));
     EXPECT_EQ(srv.requests.load(), 1);  // one attempt, no retry
@@ -161,7 +159,8 @@ TEST(Discover, ErrorTexts) {
 
 TEST(Discover, NoIPv6ServerIsNoFailure) {
   FakeServer srv([](auto&) { return Response("203.0.113.5", 4500); });
-  auto r = NewTestClient(srv.Addr(), ClosedV6()).Discover(Deadline3s());
+  V6Port closed(V6Port::kRefusing);
+  auto r = NewTestClient(srv.Addr(), closed.Addr()).Discover(Within30s());
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_THAT(r->v6DiscError.text(), StartsWith("dial context: connect [::1]:"));
   EXPECT_FALSE(r->InfoV6.PrivateAddrPort.IsValid());
@@ -170,7 +169,7 @@ TEST(Discover, NoIPv6ServerIsNoFailure) {
 
 TEST(Discover, TheCallersContextEndsTheWait) {
   FakeServer srv([](auto&) { return std::nullopt; });
-  V6Listener v6;
+  V6Port v6;
   Options o;
   o.replyTimeout = 10s;
   auto [ctx, cancel] = rt::WithTimeout(rt::Context(), 100ms);
@@ -211,7 +210,7 @@ TEST(Discover, SourcePortIsUsedByBothProbes) {
     seen = from;
     return Response("203.0.113.5", 4500);
   });
-  V6Listener v6;
+  V6Port v6;
   Options o;
   o.replyTimeout = 1s;
   // The port is released before the client binds it, and a connection elsewhere on this machine
@@ -219,7 +218,7 @@ TEST(Discover, SourcePortIsUsedByBothProbes) {
   for (int attempt = 0;; ++attempt) {
     const uint16_t port = PortForBothProbes();
     ASSERT_NE(port, 0);
-    auto r = Client(srv.Addr(), v6.Addr(), port, o).Discover(Deadline3s());
+    auto r = Client(srv.Addr(), v6.Addr(), port, o).Discover(Within30s());
     ASSERT_TRUE(r) << r.error().text();
     if (attempt < 5 && rt::Errno(r->v6DiscError) == EADDRINUSE) continue;
     ASSERT_FALSE(r->v6DiscError) << r->v6DiscError.text();
@@ -231,7 +230,8 @@ TEST(Discover, SourcePortIsUsedByBothProbes) {
 }
 
 TEST(Discover, UnresolvableServer) {
-  auto r = NewTestClient("no-such-host.invalid:3478", ClosedV6()).Discover(Deadline3s());
+  V6Port closed(V6Port::kRefusing);
+  auto r = NewTestClient("no-such-host.invalid:3478", closed.Addr()).Discover(Within30s());
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().text(),
               StartsWith("discover: v4 discover: get v4 addrs: send recv disc server msg: udp "
@@ -253,10 +253,10 @@ TEST(GetInterfaceWithAddress, MappedFormsMatchAndMissingAddressIsNotFound) {
 // it; an IPv6 address joined with brackets and a port is dialled.
 TEST(Discover, AServerWithoutItsPortIsNamed) {
   FakeServer srv([](auto&) { return Response("203.0.113.5", 4500); });
-  V6Listener v6;
+  V6Port v6;
   for (const std::string v4 : {"127.0.0.1", "::1", "[::1]"}) {
     SCOPED_TRACE(v4);
-    auto r = NewTestClient(v4, v6.Addr()).Discover(Deadline3s());
+    auto r = NewTestClient(v4, v6.Addr()).Discover(Within30s());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(),
               "discover: v4 discover: get v4 addrs: send recv disc server msg: udp dial: address " +
@@ -264,11 +264,11 @@ TEST(Discover, AServerWithoutItsPortIsNamed) {
   }
   for (const std::string bare : {"::1", "2001:db8::3478"}) {
     SCOPED_TRACE(bare);
-    auto r = NewTestClient(srv.Addr(), bare).Discover(Deadline3s());
+    auto r = NewTestClient(srv.Addr(), bare).Discover(Within30s());
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->v6DiscError.text(), "dial context: address " + bare + ": missing port in address");
   }
-  auto r = NewTestClient(srv.Addr(), v6.Addr()).Discover(Deadline3s());
+  auto r = NewTestClient(srv.Addr(), v6.Addr()).Discover(Within30s());
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_FALSE(r->v6DiscError);
 }
