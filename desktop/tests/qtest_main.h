@@ -26,9 +26,7 @@ class ReportArgs {
     }
     const char* dir = std::getenv("ZELT_QTEST_OUTPUT");
     if (dir != nullptr && *dir != '\0' && !ownOutput) {
-      std::string folder = dir;
-      if (folder.back() != '/') folder += '/';
-      const std::string report = testsupport::ClaimReportPath(folder, args_.front(), ".xml");
+      const std::string report = testsupport::ClaimReportPath(dir, args_.front(), ".xml");
       args_.insert(args_.end(), {"-o", report + ",xml", "-o", "-,txt"});
     }
     for (std::string& a : args_) argv_.push_back(a.data());

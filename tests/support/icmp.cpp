@@ -42,20 +42,20 @@ namespace {
 
 constexpr uint16_t kMTU = 1280;
 
-uint16_t Checksum(const uint8_t* p, size_t n) {
-  uint32_t sum = 0;
-  for (size_t i = 0; i + 1 < n; i += 2) sum += uint32_t{p[i]} << 8 | p[i + 1];
-  if (n % 2) sum += uint32_t{p[n - 1]} << 8;
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return static_cast<uint16_t>(~sum);
-}
-
 void Put16(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);
   p[1] = static_cast<uint8_t>(v);
 }
 
 }  // namespace
+
+uint16_t InternetChecksum(const uint8_t* p, size_t n) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i + 1 < n; i += 2) sum += uint32_t{p[i]} << 8 | p[i + 1];
+  if (n % 2) sum += uint32_t{p[n - 1]} << 8;
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
 
 std::string SendICMPError(const ICMPError& e, const std::string& srcAddr, uint16_t srcPort,
                           const std::string& dstAddr, uint16_t dstPort) {
@@ -92,7 +92,7 @@ std::string SendICMPError(const ICMPError& e, const std::string& srcAddr, uint16
     ip[9] = IPPROTO_UDP;
     std::memcpy(&ip[12], src, 4);
     std::memcpy(&ip[16], dst, 4);
-    Put16(&ip[10], Checksum(ip, sizeof(ip)));
+    Put16(&ip[10], InternetChecksum(ip, sizeof(ip)));
     m.insert(m.end(), ip, ip + sizeof(ip));
   }
   uint8_t udp[8] = {};
@@ -101,7 +101,7 @@ std::string SendICMPError(const ICMPError& e, const std::string& srcAddr, uint16
   Put16(&udp[4], udpLen);
   m.insert(m.end(), udp, udp + sizeof(udp));
   // The kernel fills in an ICMPv6 checksum, which covers a pseudo-header.
-  if (!e.v6) Put16(&m[2], Checksum(m.data(), m.size()));
+  if (!e.v6) Put16(&m[2], InternetChecksum(m.data(), m.size()));
 
   const int proto = e.v6 ? int{IPPROTO_ICMPV6} : int{IPPROTO_ICMP};
   const int fd = socket(family, SOCK_RAW | SOCK_CLOEXEC, proto);

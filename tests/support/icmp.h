@@ -1,8 +1,10 @@
 // ICMP errors as a router on the path sends them: about one UDP datagram, quoting its IP header
 // and the first 8 bytes of its payload (the UDP header), so that the receiving kernel hands the
-// error to the socket that sent the datagram. For tests of what a UDP socket does with them.
+// error to the socket that sent the datagram. For tests of what a UDP socket does with them, and
+// of anything else that writes IP headers by hand (the checksum).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -21,6 +23,10 @@ struct ICMPError {
 // The unreachable, too-big, time-exceeded and parameter-problem errors of both families, and
 // what Linux makes of each.
 const std::vector<ICMPError>& PathICMPErrors();
+
+// The Internet checksum (RFC 1071) of `n` bytes, as an IPv4 or ICMP header carries it: the one's
+// complement of the one's-complement sum of the 16-bit big-endian words, an odd last byte padded.
+uint16_t InternetChecksum(const uint8_t* p, size_t n);
 
 // Sends `e` about a UDP datagram from `src` (its address and port) to `dst`, to the datagram's
 // sender (`src`), from a raw socket in the calling thread's network namespace. A too-big or

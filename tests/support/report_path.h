@@ -12,11 +12,12 @@
 
 namespace testsupport {
 
-// `folder` ends with "/"; `program` is argv[0] (its directories are dropped). The file exists,
-// empty, when this returns; when it cannot be made (the folder is missing, say) the first name is
-// returned, and whoever writes it reports that fault itself.
-inline std::string ClaimReportPath(const std::string& folder, std::string program,
+// `folder` may end with "/" or not; `program` is argv[0] (its directories are dropped). The file
+// exists, empty, when this returns; when it cannot be made (the folder is missing, say) the first
+// name is returned, and whoever writes it reports that fault itself.
+inline std::string ClaimReportPath(std::string folder, std::string program,
                                    const std::string& suffix) {
+  if (!folder.empty() && folder.back() != '/') folder += '/';
   program = program.substr(program.rfind('/') + 1);
   const std::string stem = folder + program + "-" + std::to_string(::getpid());
   std::string path = stem + suffix;

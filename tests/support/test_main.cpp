@@ -111,10 +111,9 @@ int main(int argc, char** argv) {
     GTEST_FLAG_SET(output, "xml:" + testsupport::ClaimReportPath(out.substr(4), argv[0], ".xml"));
   }
   if (const char* dir = std::getenv(kPrematureExitDir); dir != nullptr && *dir != '\0') {
-    std::string folder = dir;
-    if (folder.back() != '/') folder += '/';
+    const std::string path = testsupport::ClaimReportPath(dir, argv[0], "");
     ::unsetenv(kPrematureExitDir);
-    ::setenv(kPrematureExitFile, testsupport::ClaimReportPath(folder, argv[0], "").c_str(), 1);
+    ::setenv(kPrematureExitFile, path.c_str(), 1);
   }
   testing::InitGoogleMock(&argc, argv);
   testing::UnitTest& unit = *testing::UnitTest::GetInstance();

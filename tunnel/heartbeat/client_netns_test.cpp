@@ -20,6 +20,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "tests/support/icmp.h"
 #include "tests/support/netns.h"
 #include "tests/support/process.h"
 #include "tests/support/squatter.h"
@@ -42,13 +43,6 @@ void Sh(const std::string& cmd) {
   ASSERT_EQ(r.status, 0) << cmd << ": " << r.output;
 }
 
-uint16_t Checksum(const uint8_t* p, size_t n) {
-  uint32_t sum = 0;
-  for (size_t i = 0; i + 1 < n; i += 2) sum += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return static_cast<uint16_t>(~sum);
-}
-
 // An IPv4 UDP packet from the gateway's heartbeat address to `dst` (UDP checksum left out).
 std::vector<uint8_t> FromGateway(const netaddr::AddrPort& dst, const std::string& payload) {
   std::vector<uint8_t> p(20 + 8 + payload.size());
@@ -60,7 +54,7 @@ std::vector<uint8_t> FromGateway(const netaddr::AddrPort& dst, const std::string
   auto src4 = kGateway.Addr().As4(), dst4 = dst.Addr().As4();
   std::copy(src4.begin(), src4.end(), p.begin() + 12);
   std::copy(dst4.begin(), dst4.end(), p.begin() + 16);
-  const uint16_t sum = Checksum(p.data(), 20);
+  const uint16_t sum = testsupport::InternetChecksum(p.data(), 20);
   p[10] = static_cast<uint8_t>(sum >> 8);
   p[11] = static_cast<uint8_t>(sum);
   p[20] = static_cast<uint8_t>(kGateway.Port() >> 8);
