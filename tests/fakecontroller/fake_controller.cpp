@@ -678,11 +678,11 @@ rt::Result<std::unique_ptr<FakeController>> FakeController::Start(Options opts) 
   }
   raw->domainThread = std::thread([raw] { raw->domain->listen_after_bind(); });
   raw->mtlsThread = std::thread([raw] { raw->mtls->listen_after_bind(); });
-  // stop() does nothing to a server that has not started listening yet, so wait for both.
-  while (!raw->domain->is_running() || !raw->mtls->is_running()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto controller = std::unique_ptr<FakeController>(new FakeController(std::move(impl)));
+  if (!WaitRunning(*raw->domain) || !WaitRunning(*raw->mtls)) {
+    return rt::NewError("fake controller: its listeners did not run within 30 s");
   }
-  return std::unique_ptr<FakeController>(new FakeController(std::move(impl)));
+  return controller;
 }
 
 void FakeController::Stop() {
@@ -697,6 +697,17 @@ void FakeController::Stop() {
   if (impl_->mtls) impl_->mtls->stop();
   if (impl_->domainThread.joinable()) impl_->domainThread.join();
   if (impl_->mtlsThread.joinable()) impl_->mtlsThread.join();
+}
+
+bool WaitRunning(const httplib::Server& server, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!server.is_running()) {
+    // A listening that ended at once (its running state gone before this looked) would keep a
+    // wait without a bound going for ever.
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 int FakeController::DomainPort() const { return impl_->domainPort; }

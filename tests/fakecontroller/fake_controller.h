@@ -27,6 +27,10 @@
 
 #include "pkg/rt/error.h"
 
+namespace httplib {
+class Server;
+}
+
 namespace fakecontroller {
 
 inline constexpr const char* kDomainListener = "domain";
@@ -187,6 +191,11 @@ class FakeController {
   explicit FakeController(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// Waits until `server`, listening on a thread of its own, runs: its stop() does nothing before.
+// False when it did not within `limit` (its listening ended at once, say).
+bool WaitRunning(const httplib::Server& server,
+                 std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // The repository's test key folder (tests/testdata/controller).
 std::string DefaultKeyDir();

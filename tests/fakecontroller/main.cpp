@@ -134,7 +134,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::thread adminThread([&admin] { admin.listen_after_bind(); });
-  while (!admin.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!fakecontroller::WaitRunning(admin)) {
+    std::fprintf(stderr, "admin endpoint: it did not run within 30 s\n");
+    admin.stop();
+    adminThread.join();
+    return 1;
+  }
 
   std::string keyDir = fc.options().keyDir;
   std::printf("fake controller\n");

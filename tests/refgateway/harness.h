@@ -32,7 +32,13 @@
 
 namespace refgateway {
 
-inline std::string Run(const std::vector<std::string>& argv, int* status = nullptr) {
+// Runs `argv` and gives its standard output and error together, and its exit status in `status`
+// (-1 when a signal ended it). The output is read until the program ends, not until the end of the
+// pipe, which a program it left in the background may hold open for ever. A program that is still
+// running after `limit` is killed, and Run throws an error that names it (also written to standard
+// error, for a caller that cannot show it).
+inline std::string Run(const std::vector<std::string>& argv, int* status = nullptr,
+                       std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   // Everything the child needs is made before the fork: between fork and exec a child of a
   // threaded process may only make async-signal-safe calls (no allocation).
   std::vector<char*> a;
@@ -48,13 +54,41 @@ inline std::string Run(const std::vector<std::string>& argv, int* status = nullp
     _exit(127);
   }
   close(p[1]);
+  const auto until = std::chrono::steady_clock::now() + limit;
   std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(p[0], buf, sizeof(buf))) > 0) out.append(buf, n);
-  close(p[0]);
   int st = 0;
-  waitpid(pid, &st, 0);
+  bool ended = false, eof = false;
+  for (;;) {
+    if (!ended) ended = waitpid(pid, &st, WNOHANG) == pid;
+    if (!ended && std::chrono::steady_clock::now() > until) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      close(p[0]);
+      std::string cmd;
+      for (auto& arg : argv) cmd += (cmd.empty() ? "" : " ") + arg;
+      const std::string what =
+          "`" + cmd + "` still ran after " +
+          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
+          " s and was killed; its output: " + out;
+      fprintf(stderr, "%s\n", what.c_str());
+      throw std::runtime_error(what);
+    }
+    // What it wrote before it ended is in the pipe by then: after the end, the pipe is read
+    // until it is empty, not until its end.
+    pollfd pf{p[0], POLLIN, 0};
+    if (!eof && poll(&pf, 1, ended ? 0 : 20) > 0) {
+      char buf[4096];
+      const ssize_t n = read(p[0], buf, sizeof(buf));
+      if (n > 0) {
+        out.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      eof = true;
+    }
+    if (ended) break;
+    if (eof) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  close(p[0]);
   if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return out;
 }
@@ -95,8 +129,9 @@ inline std::string CannotRun() {
 }
 
 // Deletes the namespace `name` after killing every process still in it (a program that an earlier
-// run left behind would keep its links and routes alive).
-inline void RemoveNamespace(const std::string& name) {
+// run left behind would keep its links and routes alive). Runs in destructors: a command that
+// does not finish is reported on standard error (by Run), not thrown.
+inline void RemoveNamespace(const std::string& name) try {
   std::string pids = Run({"ip", "netns", "pids", name});
   size_t pos = 0;
   while (pos < pids.size()) {
@@ -109,6 +144,7 @@ inline void RemoveNamespace(const std::string& name) {
   Run({"ip", "netns", "del", name});
   std::error_code ec;
   std::filesystem::remove_all("/etc/netns/" + name, ec);
+} catch (const std::runtime_error&) {
 }
 
 // Deletes namespaces left by processes that no longer run.
@@ -259,9 +295,21 @@ class Gateway {
     if (send(fd_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
       throw std::runtime_error("control write failed");
     }
+    // Bounded: a gateway that stopped answering fails the test that asked, naming the request.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     std::string reply;
-    char ch;
-    while (read(fd_, &ch, 1) == 1 && ch != '\n') reply.push_back(ch);
+    for (char ch = 0; ch != '\n';) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      pollfd pf{fd_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&pf, 1, static_cast<int>(left.count())) <= 0) {
+        throw std::runtime_error("gateway control: no reply to " + c.dump() + " within 20 s");
+      }
+      if (read(fd_, &ch, 1) != 1) {
+        throw std::runtime_error("gateway control: closed before the reply to " + c.dump());
+      }
+      if (ch != '\n') reply.push_back(ch);
+    }
     auto j = nlohmann::json::parse(reply);
     if (j.contains("error")) throw std::runtime_error("gateway: " + j["error"].get<std::string>());
     return j;
