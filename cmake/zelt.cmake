@@ -12,6 +12,11 @@
 #                                             ThreadSanitizer; SHARDS registers it as n entries
 #                                             (NAME_1of<n> ...) that split its cases between them
 #                                             and run side by side.
+#   zelt_test_limit(TEST SECONDS)             what a CTest entry may take: its test programs'
+#                                             watchdog (tests/support/watchdog.h) reports and
+#                                             ends one that runs longer; CTest's own TIMEOUT is
+#                                             later by the watchdog's report time. zelt_test
+#                                             gives its entries TIMEOUT (default 300).
 #   zelt_test_labels(TEST LABELS ... [PROGRAMS target ...] [TSAN_SUPPRESSIONS])
 #                                             labels a CTest entry (zelt_test does it for its
 #                                             own) and tells its GoogleTest program the labels
@@ -63,7 +68,7 @@ function(zelt_test name)
     add_library(zelt_test_main STATIC ${ZELT_TEST_MAIN})
     target_include_directories(zelt_test_main PRIVATE ${CMAKE_SOURCE_DIR})
     # dlsym: the main counts the threads the program starts (see test_main.cpp).
-    target_link_libraries(zelt_test_main PUBLIC GTest::gmock ${CMAKE_DL_LIBS})
+    target_link_libraries(zelt_test_main PUBLIC GTest::gmock testwatchdog ${CMAKE_DL_LIBS})
   endif()
   target_link_libraries(${name} PRIVATE ${A_DEPS} zelt_test_main)
   if(NOT A_TIMEOUT)
@@ -92,8 +97,9 @@ function(zelt_test name)
       set(entry ${name}_${shard}of${A_SHARDS})
     endif()
     add_test(NAME ${entry} COMMAND ${name} ${args})
-    set_tests_properties(${entry} PROPERTIES TIMEOUT ${A_TIMEOUT}
+    set_tests_properties(${entry} PROPERTIES
       ENVIRONMENT "ZELT_SOURCE_DIR=${CMAKE_SOURCE_DIR};ZELT_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    zelt_test_limit(${entry} ${A_TIMEOUT})
     if(NOT A_SHARDS EQUAL 1)
       math(EXPR index "${shard} - 1")
       set_property(TEST ${entry} APPEND PROPERTY ENVIRONMENT
@@ -104,6 +110,16 @@ function(zelt_test name)
     endif()
     zelt_test_labels(${entry} LABELS ${A_LABELS} PROGRAMS ${name} ${suppressions})
   endforeach()
+endfunction()
+
+# The watchdog's report (gdb's stacks of every program of the test, the logs' tails) may take this
+# long: kReportBudget in tests/support/watchdog.cpp.
+set(ZELT_WATCHDOG_REPORT_SECONDS 60)
+
+function(zelt_test_limit test seconds)
+  math(EXPR hard "${seconds} + ${ZELT_WATCHDOG_REPORT_SECONDS}")
+  set_tests_properties(${test} PROPERTIES TIMEOUT ${hard})
+  set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT "ZELT_TEST_TIMEOUT=${seconds}")
 endfunction()
 
 function(zelt_test_labels test)

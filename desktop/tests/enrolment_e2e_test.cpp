@@ -1,14 +1,13 @@
-// The enrolment road end to end: the real zeltd (on its fixed loopback ports, with its data in a
+// The enrolment road end to end: the real zeltd (on free loopback ports, with its data in a
 // temporary directory) and the fake controller (every enrolment registered as scanned), and the
 // main window offscreen: the window shows the agent's QR code and reaches the activated home page;
 // then the settings page deactivates the device and the window goes back to the QR code.
-#include <QFile>
-#include <QFileInfo>
-#include <QProcess>
-#include <QTcpServer>
-#include <QTcpSocket>
-#include <QTemporaryDir>
+
+// The harness first: Qt's keywords (signals, slots, emit) are macros that its headers must not see.
+#include "tests/e2e/harness.h"
+
 #include <QTest>
+#include <regex>
 
 #include "desktop/branding.h"
 #include "desktop/link/kaltointf.h"
@@ -27,84 +26,57 @@ using namespace kaltoui::testing;
 class EnrolmentTest : public QObject {
   Q_OBJECT
 
-  QTemporaryDir data;
-  QProcess controller;
-  QProcess agent;
-  QList<QProcess*> started;  // the agent first: it is stopped before its controller
-  quint16 uiPort = 0;
-
-  // A loopback port nobody holds now, for one of the programs to bind.
-  static quint16 freePort() {
-    QTcpServer s;
-    return s.listen(QHostAddress::LocalHost, 0) ? s.serverPort() : 0;
-  }
+  e2e::ProgramData data;
+  std::unique_ptr<testsupport::Process> controller;
+  std::unique_ptr<e2e::Zeltd> agent;
 
  private slots:
   void initTestCase() {
-    QVERIFY(data.isValid());
-    controller.setProgram(QStringLiteral(FAKE_CONTROLLER_PROGRAM));
-    // Free ports throughout, so that an agent installed on this machine does not get in the way.
-    const quint16 controllerPort = freePort();
-    quint16 cliPort = freePort();
-    uiPort = freePort();
-    while (cliPort == uiPort || cliPort == controllerPort) cliPort = freePort();
-    while (uiPort == controllerPort) uiPort = freePort();
-    QVERIFY(controllerPort != 0 && cliPort != 0 && uiPort != 0);
-    controller.setArguments(
-        {"--auto-scan", "--listen", QStringLiteral("127.0.0.1:%1").arg(controllerPort)});
-    controller.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    controller.start();
-    QVERIFY(controller.waitForStarted());
-    started << &controller;
-    QVERIFY(QTest::qWaitFor(
-        [&] { return controller.readAllStandardOutput().contains("domain listener"); }, 20000));
-
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("PROGRAMDATA", data.path());
-    env.insert("SSL_CERT_FILE", QStringLiteral(CONTROLLER_CA));
-    env.insert("ZELT_UI_ADDR", QStringLiteral("127.0.0.1:%1").arg(uiPort));
-    env.insert("ZELT_CLI_ADDR", QStringLiteral("127.0.0.1:%1").arg(cliPort));
-    env.insert("ZELT_DOMAIN_SUFFIX", QStringLiteral(".localhost:%1").arg(controllerPort));
-    agent.setProcessEnvironment(env);
-    agent.setProgram(QStringLiteral(ZELTD_PROGRAM));
-    agent.setProcessChannelMode(QProcess::ForwardedChannels);
-    agent.start();
-    QVERIFY(agent.waitForStarted());
-    started.prepend(&agent);
-    QVERIFY(QTest::qWaitFor(
-        [this] {
-          QTcpSocket probe;
-          probe.connectToHost(QHostAddress::LocalHost, uiPort);
-          return probe.waitForConnected(200);
-        },
-        20000));
+    // Free ports throughout, so that an agent installed on this machine does not get in the way:
+    // the controller takes one itself and says which; the agent's are found free for it.
+    controller = std::make_unique<testsupport::Process>(
+        e2e::FakeControllerBinary(), "fake-controller",
+        std::vector<std::string>{"--auto-scan", "--listen", "127.0.0.1:0", "--keys",
+                                 e2e::ControllerKeyDir()},
+        std::map<std::string, std::string>{}, data.root, "fake-controller");
+    static const std::regex listener(R"(domain listener: +https://127\.0\.0\.1:(\d+) )");
+    std::smatch port;
+    QVERIFY2(QTest::qWaitFor(
+                 [&] {
+                   const std::string out = controller->Stdout();
+                   return std::regex_search(out, port, listener);
+                 },
+                 20000),
+             controller->Stderr().c_str());
+    agent = std::make_unique<e2e::Zeltd>(
+        data, std::map<std::string, std::string>{e2e::ControllerAt(std::stoi(port[1]))});
+    QVERIFY2(agent->WaitStarted(), (data.MainLog() + agent->Stderr()).c_str());
   }
 
   // Both stop cleanly on SIGTERM: one that had ended before, or that ends with another status (a
-  // sanitizer's finding, whose report the agent writes to its log folder), fails the test.
+  // sanitizer's finding, whose report the agent writes to its log folder), fails the test. The
+  // agent first: it is stopped before its controller.
   void cleanupTestCase() {
     QStringList faults;
-    for (QProcess* p : started) {
-      const QString name = QFileInfo(p->program()).fileName();
-      if (p->state() != QProcess::Running) faults << name + " had ended before the stop";
-      p->terminate();
-      if (!p->waitForFinished(10000)) {
-        p->kill();
-        p->waitForFinished(10000);
+    auto stop = [&](const QString& name, auto& program, const std::string& report) {
+      if (!program) return;
+      if (program->WaitExit(std::chrono::milliseconds(0)))
+        faults << name + " had ended before the stop";
+      program->Signal(SIGTERM);
+      const std::optional<int> status = program->WaitExit(std::chrono::seconds(10));
+      if (!status) {
         faults << name + " did not end on SIGTERM";
-      } else if (p->exitStatus() != QProcess::NormalExit || p->exitCode() != 0) {
-        faults << QString("%1 ended with exit code %2%3")
+      } else if (*status != 0) {
+        faults << QString("%1 ended with exit status %2; its standard error:\n%3")
                       .arg(name)
-                      .arg(p->exitCode())
-                      .arg(p->exitStatus() == QProcess::NormalExit ? "" : " (crashed)");
+                      .arg(*status)
+                      .arg(QString::fromStdString(report));
       }
-    }
-    if (!faults.isEmpty()) {
-      QFile stderrLog(data.path() + "/VelmoQiro/logs/zeltd/stderr.log");
-      if (stderrLog.open(QIODevice::ReadOnly)) {
-        faults << "zeltd's standard error:\n" + QString::fromLocal8Bit(stderrLog.readAll());
-      }
-    }
+    };
+    stop("zeltd", agent, testsupport::ReadFile(data.logs + "/stderr.log"));
+    stop("fake-controller", controller, controller ? controller->Stderr() : "");
+    agent.reset();
+    controller.reset();
     QVERIFY2(faults.isEmpty(), qPrintable(faults.join('\n')));
   }
 
@@ -114,7 +86,7 @@ class EnrolmentTest : public QObject {
     b.userName = "e2e";
     setBranding(b);
     LinkOptions o;
-    o.port = uiPort;
+    o.port = agent->ui_port();
     o.scheduler = std::make_shared<FakeScheduler>();
     kaltointf::setInstanceOptions(o);
     QVERIFY(kaltointf::getInstance()->isConnected());

@@ -2,7 +2,8 @@
 // ZELT_QTEST_OUTPUT naming a folder ("DIR/") the program also writes Qt Test's XML report there,
 // under a name of its own (the program's and its process id), beside the usual text on standard
 // output. .ci/run reads skipped tests from these reports: CTest keeps only the head of a passing
-// test's output, where a late skip line is cut. Options of a developer's own (-o) win.
+// test's output, where a late skip line is cut. Options of a developer's own (-o) win. With a limit
+// from its CTest entry, the program runs under the test watchdog (tests/support/watchdog.h).
 #pragma once
 
 #include <QTest>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/report_path.h"
+#include "tests/support/watchdog.h"
 
 namespace kaltoui::testing {
 
@@ -44,6 +46,7 @@ class ReportArgs {
 
 #define ZELT_QTEST_MAIN(TestObject)                      \
   int main(int argc, char* argv[]) {                     \
+    testsupport::watchdog::Start(argv[0]);               \
     kaltoui::testing::ReportArgs reportArgs(argc, argv); \
     argc = reportArgs.argc();                            \
     argv = reportArgs.argv();                            \

@@ -104,6 +104,12 @@ class VirtualDisplay {
   ~VirtualDisplay() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
+    // An X server that ignores the request is not waited for without end.
+    for (int i = 0; i < 1000; ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) != 0) return;
+      usleep(10000);
+    }
+    kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
   VirtualDisplay(const VirtualDisplay&) = delete;
@@ -453,6 +459,7 @@ class StackE2ETest : public QObject {
 };
 
 int main(int argc, char** argv) {
+  testsupport::watchdog::Start(argv[0]);
   kaltoui::testing::ReportArgs reportArgs(argc, argv);
   argc = reportArgs.argc();
   argv = reportArgs.argv();

@@ -11,10 +11,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +30,7 @@
 #include "tests/support/files.h"
 #include "tests/support/loopback.h"
 #include "tests/support/process.h"
+#include "tests/support/watchdog.h"
 
 namespace e2e {
 
@@ -71,6 +76,9 @@ struct ProgramData {
   explicit ProgramData(const std::string& prefix = "zeltd-e2e-") : dir(prefix) {
     // Without its own directory the agent would write below the file system's root.
     if (root.empty()) std::abort();
+    // A test that hangs shows where its agent stood.
+    testsupport::watchdog::ShowFile(logs + "/zeltd.log");
+    testsupport::watchdog::ShowFile(logs + "/tunnel.log");
   }
 
   std::string MainLog() const { return ReadFile(logs + "/zeltd.log"); }
@@ -154,82 +162,161 @@ enum class Addresses {
 // The agent under test with PROGRAMDATA at `pd` and the fake controller's CA trusted, unless `env`
 // names its own; no service-manager socket unless `env` names one. Its listen addresses and its
 // controller suffix are those that `env` names, else as `addresses` says.
-class Zeltd : public Process {
+//
+// A free port is found free a moment before the agent binds it, and another program may take it in
+// between. WaitStarted starts an agent that failed on that alone again, on other free ports; the
+// controller port that nobody answers is held bound (not listening) for the agent's life, so that
+// it stays refused.
+class Zeltd {
  public:
   // With `netns`, the agent runs in that named network namespace through `ip netns exec`, which
   // also gives it the namespace's own /etc/netns/<name>/resolv.conf (when there is one) in place
   // of the host's; its ports are then those of that namespace's loopback.
+  // `freePorts` finds `n` free loopback ports, all different (the harness's own test hands in
+  // ports that are taken).
+  using PortFinder = std::function<std::vector<uint16_t>(size_t n)>;
   explicit Zeltd(const ProgramData& pd, std::map<std::string, std::string> env = {},
-                 Addresses addresses = Addresses::kFree, const std::string& netns = "")
-      : Zeltd(pd, Plan(pd, std::move(env), addresses), netns, Planned{}) {}
+                 Addresses addresses = Addresses::kFree, const std::string& netns = "",
+                 PortFinder freePorts = testsupport::FreeLoopbackPorts)
+      : pd_(pd), netns_(netns), freePorts_(std::move(freePorts)) {
+    env.emplace("PROGRAMDATA", pd.root);
+    env.emplace("SSL_CERT_FILE", ControllerKeyDir() + "/ca.pem");
+    const std::string suffix(config::env::kDomainSuffix);
+    if (!env.count(suffix)) {
+      if (addresses == Addresses::kFree) {
+        refused_ = testsupport::BindLoopback(0, /*backlog=*/0);
+        env[suffix] = ControllerSuffix(refused_.port);
+      } else {
+        // Empty: the agent keeps its built-in suffix, whatever the test's own environment holds.
+        env[suffix] = "";
+      }
+    }
+    ui_ = Named(env, std::string(config::env::kUIAddr), addresses, 8004);
+    cli_ = Named(env, std::string(config::env::kCLIAddr), addresses, 8005);
+    env_ = std::move(env);
+    ChooseFreePorts();
+    Launch();
+  }
+  ~Zeltd() {
+    process_.reset();
+    if (refused_.fd >= 0) ::close(refused_.fd);
+  }
+  Zeltd(const Zeltd&) = delete;
+  Zeltd& operator=(const Zeltd&) = delete;
 
-  uint16_t ui_port() const { return ui_port_; }
-  uint16_t cli_port() const { return cli_port_; }
+  uint16_t ui_port() const { return ui_.port; }
+  uint16_t cli_port() const { return cli_.port; }
+  pid_t pid() const { return process_->pid(); }
+  void Signal(int sig) const { process_->Signal(sig); }
+  std::optional<int> WaitExit(std::chrono::milliseconds limit = 30s) {
+    return process_->WaitExit(limit);
+  }
+  std::string Stdout() const { return process_->Stdout(); }
+  std::string Stderr() const { return process_->Stderr(); }
 
   // Stops it with SIGTERM; the exit status.
   std::optional<int> Stop(std::chrono::milliseconds limit = 30s) {
     Signal(SIGTERM);
     return WaitExit(limit);
   }
-  bool WaitStarted() const {
-    return Eventually([&] { return pd_.MainLog().find(StartedLine(pid())) != std::string::npos; });
+  // Waits until it serves: false when it ended first or did not serve within the bound.
+  bool WaitStarted() {
+    for (int attempt = 1;; ++attempt) {
+      bool ended = false;
+      if (Eventually([&] {
+            if (pd_.MainLog().find(StartedLine(pid())) != std::string::npos) return true;
+            ended = WaitExit(0ms).has_value();
+            return ended;
+          }) &&
+          !ended) {
+        return true;
+      }
+      const std::string taken = TakenPortLine();
+      if (!ended || taken.empty() || attempt == kStarts) return false;
+      std::fprintf(stderr,
+                   "zeltd: a port found free was taken before the agent bound it (%s); "
+                   "starting it again on other ports\n",
+                   taken.c_str());
+      // The next agent's log is its own: the lines that the test reads are of one run.
+      std::error_code ec;
+      std::filesystem::remove(pd_.logs + "/zeltd.log", ec);
+      std::filesystem::remove(pd_.logs + "/stderr.log", ec);
+      ChooseFreePorts();
+      Launch();
+    }
   }
 
  private:
-  struct Setup {
-    std::map<std::string, std::string> env;
-    uint16_t ui = 0, cli = 0;
+  static constexpr int kStarts = 5;
+
+  // A listen address: the port in use, and whether the harness chooses it (a free port).
+  struct ListenAddress {
+    std::string variable;
+    uint16_t port = 0;
+    bool chosen = false;
   };
-  struct Planned {};
-  Zeltd(const ProgramData& pd, Setup s, const std::string& netns, Planned)
-      : Process(netns.empty() ? ZeltdBinary() : IpBinary(), netns.empty() ? "zeltd" : "ip",
-                netns.empty() ? std::vector<std::string>{}
-                              : std::vector<std::string>{"netns", "exec", netns, ZeltdBinary()},
-                s.env, pd.root, "zeltd-" + std::to_string(++starts_)),
-        pd_(pd),
-        ui_port_(s.ui),
-        cli_port_(s.cli) {
-    // Once it runs, the agent writes its standard error (a sanitizer's report) to its log folder.
-    AlsoReportsTo(pd.logs + "/stderr.log");
+  // The address that `env` names for `variable`; else the built-in one (kBuiltIn) or one that
+  // ChooseFreePorts chooses.
+  static ListenAddress Named(std::map<std::string, std::string>& env, const std::string& variable,
+                             Addresses addresses, uint16_t builtIn) {
+    ListenAddress a{variable};
+    if (auto it = env.find(variable); it != env.end() && !it->second.empty()) {
+      a.port = static_cast<uint16_t>(std::stoi(it->second.substr(it->second.rfind(':') + 1)));
+    } else if (addresses == Addresses::kBuiltIn) {
+      // Empty: the built-in address, whatever the test's own environment holds.
+      env[variable] = "";
+      a.port = builtIn;
+    } else {
+      a.chosen = true;
+    }
+    return a;
+  }
+  // Free ports for the addresses the harness chooses, all different.
+  void ChooseFreePorts() {
+    const std::vector<uint16_t> free = freePorts_(2);
+    if (ui_.chosen) ui_.port = free[0];
+    if (cli_.chosen) cli_.port = free[1];
   }
 
-  // The port of an address variable that `env` sets; else `free` (kFree) or `builtIn`, set in
-  // `env` either way (an empty value makes the agent keep its built-in address, whatever the
-  // test's own environment holds).
-  static uint16_t Port(std::map<std::string, std::string>& env, const std::string& name,
-                       Addresses addresses, uint16_t free, uint16_t builtIn) {
-    if (auto it = env.find(name); it != env.end() && !it->second.empty()) {
-      return static_cast<uint16_t>(std::stoi(it->second.substr(it->second.rfind(':') + 1)));
+  void Launch() {
+    std::map<std::string, std::string> env = env_;
+    for (const ListenAddress& a : {ui_, cli_}) {
+      if (a.chosen) env[a.variable] = "127.0.0.1:" + std::to_string(a.port);
     }
-    if (addresses == Addresses::kBuiltIn) {
-      env[name] = "";
-      return builtIn;
-    }
-    env[name] = "127.0.0.1:" + std::to_string(free);
-    return free;
+    process_.reset();
+    process_ = std::make_unique<Process>(
+        netns_.empty() ? ZeltdBinary() : IpBinary(), netns_.empty() ? "zeltd" : "ip",
+        netns_.empty() ? std::vector<std::string>{}
+                       : std::vector<std::string>{"netns", "exec", netns_, ZeltdBinary()},
+        env, pd_.root, "zeltd-" + std::to_string(++starts_));
+    // Once it runs, the agent writes its standard error (a sanitizer's report) to its log folder.
+    process_->AlsoReportsTo(pd_.logs + "/stderr.log");
   }
-  static Setup Plan(const ProgramData& pd, std::map<std::string, std::string> env,
-                    Addresses addresses) {
-    Setup s;
-    env.emplace("PROGRAMDATA", pd.root);
-    env.emplace("SSL_CERT_FILE", ControllerKeyDir() + "/ca.pem");
-    const std::vector<uint16_t> free = testsupport::FreeLoopbackPorts(3);
-    s.ui = Port(env, std::string(config::env::kUIAddr), addresses, free[0], 8004);
-    s.cli = Port(env, std::string(config::env::kCLIAddr), addresses, free[1], 8005);
-    const std::string suffix(config::env::kDomainSuffix);
-    if (!env.count(suffix)) {
-      // Free a moment ago and not listened on: an enrolment nobody scripted fails at once
-      // instead of reaching whatever may serve the built-in controller port.
-      env[suffix] = addresses == Addresses::kBuiltIn ? "" : ControllerSuffix(free[2]);
+
+  // The agent's log line that says it could not listen on a port the harness chose, else "".
+  std::string TakenPortLine() const {
+    const std::string log = pd_.MainLog();
+    for (const ListenAddress& a : {ui_, cli_}) {
+      if (!a.chosen) continue;
+      const std::string bind =
+          "listen tcp 127.0.0.1:" + std::to_string(a.port) + ": bind: address already in use";
+      const size_t at = log.find(bind);
+      if (at == std::string::npos) continue;
+      const size_t start = log.rfind('\n', at) + 1;  // 0 when it is the first line
+      const size_t end = std::min(log.find('\n', at), log.size());
+      return log.substr(start, end - start);
     }
-    s.env = std::move(env);
-    return s;
+    return "";
   }
 
   static inline int starts_ = 0;
   const ProgramData& pd_;
-  uint16_t ui_port_;
-  uint16_t cli_port_;
+  const std::string netns_;
+  const PortFinder freePorts_;
+  std::map<std::string, std::string> env_;
+  ListenAddress ui_, cli_;
+  testsupport::BoundSocket refused_;
+  std::unique_ptr<Process> process_;
 };
 
 }  // namespace e2e

@@ -16,6 +16,7 @@
 #include "pkg/rt/sanitizers.h"
 #include "tests/support/eventually.h"
 #include "tests/support/files.h"
+#include "tests/support/watchdog.h"
 
 extern char** environ;
 
@@ -27,6 +28,8 @@ Process::Process(const std::string& bin, const std::string& argv0, std::vector<s
     : label_(label),
       out_(outDir + "/" + label + ".stdout"),
       err_(outDir + "/" + label + ".stderr") {
+  watchdog::ShowFile(out_);
+  watchdog::ShowFile(err_);
   // Everything the child needs is made before the fork: after it, only async-signal-safe calls.
   std::vector<std::string> vars;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -80,6 +83,11 @@ Process::~Process() {
   }
   ::kill(pid_, SIGKILL);
   ::waitpid(pid_, &st, 0);
+}
+
+void Process::AlsoReportsTo(std::string path) {
+  report_ = std::move(path);
+  watchdog::ShowFile(report_);
 }
 
 void Process::Signal(int sig) const {

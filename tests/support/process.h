@@ -34,8 +34,8 @@ class Process {
 
   pid_t pid() const { return pid_; }
   // The program writes its standard error to `path` once it runs (zeltd's takeover): a sanitizer's
-  // report is read there too.
-  void AlsoReportsTo(std::string path) { report_ = std::move(path); }
+  // report is read there too, and a hang's report shows it (watchdog.h) as it shows the output.
+  void AlsoReportsTo(std::string path);
   // Nothing once the program has been waited for: its process id may be another's by then.
   void Signal(int sig) const;
   // Writes `s` to the pipe on its standard input; a short write fails the running test.

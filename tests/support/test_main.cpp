@@ -21,6 +21,9 @@
 //   one. The labels come from ZELT_TEST_LABELS (zelt_test_labels in cmake/zelt.cmake; the test
 //   presets set it empty for every other entry). Without the variable (a program started by hand)
 //   nothing is checked.
+// - Hangs: with a limit from its entry the program runs under the test watchdog (watchdog.h),
+//   which prints where it stood (the case, every thread's stack) when it comes to that limit,
+//   and ends it. The case in progress is told to the watchdog as each one starts.
 #include <dlfcn.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -35,6 +38,7 @@
 #include <gmock/gmock.h>
 
 #include "tests/support/report_path.h"
+#include "tests/support/watchdog.h"
 
 namespace {
 
@@ -64,6 +68,16 @@ std::string Phase() {
 // GoogleTest reads TEST_PREMATURE_EXIT_FILE as the run starts, before this listener hears of it.
 class ForgetPrematureExitFile : public testing::EmptyTestEventListener {
   void OnTestProgramStart(const testing::UnitTest&) override { ::unsetenv(kPrematureExitFile); }
+};
+
+class TellWatchdog : public testing::EmptyTestEventListener {
+  void OnTestStart(const testing::TestInfo& test) override {
+    testsupport::watchdog::Step(std::string("the case ") + test.test_suite_name() + "." +
+                                test.name());
+  }
+  void OnTestProgramEnd(const testing::UnitTest&) override {
+    testsupport::watchdog::Step("the program's end, after its last case");
+  }
 };
 
 bool Labelled(const char* labels, const std::string& label) {
@@ -105,6 +119,8 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, voi
 }
 
 int main(int argc, char** argv) {
+  // First, while the program has its one thread: the watchdog is forked.
+  testsupport::watchdog::Start(argv[0]);
   // GTEST_OUTPUT as read when the program started; --gtest_output, parsed below, still wins.
   const std::string out = GTEST_FLAG_GET(output);
   if (out.rfind("xml:", 0) == 0 && out.size() > 4 && out.back() == '/') {
@@ -118,6 +134,7 @@ int main(int argc, char** argv) {
   testing::InitGoogleMock(&argc, argv);
   testing::UnitTest& unit = *testing::UnitTest::GetInstance();
   unit.listeners().Append(new ForgetPrematureExitFile);
+  unit.listeners().Append(new TellWatchdog);
 
   int status = RUN_ALL_TESTS();
 

@@ -172,6 +172,33 @@ TEST(ZeltdConsoleTest, PortInUseFailsTheStartWithoutPidFile) {
   }
 }
 
+// The harness's side of the same failure: a port found free that another program takes before the
+// agent binds it costs a start, not the test. Each address in turn is handed out taken once.
+TEST(ZeltdHarnessTest, APortTakenAfterItWasFoundFreeIsReplacedByAnother) {
+  for (const size_t taken : {0u, 1u}) {
+    SCOPED_TRACE(taken == 0 ? "the UI port taken" : "the CLI port taken");
+    PortHolder hold(0);
+    ASSERT_TRUE(hold.ok());
+    int calls = 0;
+    auto ports = [&](size_t n) {
+      std::vector<uint16_t> free = testsupport::FreeLoopbackPorts(n);
+      if (calls++ == 0) free[taken] = hold.port();
+      return free;
+    };
+    ProgramData pd;
+    Zeltd z(pd, {}, e2e::Addresses::kFree, "", ports);
+    ASSERT_TRUE(z.WaitStarted()) << pd.MainLog();
+    EXPECT_EQ(calls, 2);
+    EXPECT_NE(z.ui_port(), hold.port());
+    EXPECT_NE(z.cli_port(), hold.port());
+    EXPECT_TRUE(CanConnect(z.ui_port()));
+    EXPECT_TRUE(CanConnect(z.cli_port()));
+    // The log is the running agent's alone: the failed start's lines went with it.
+    EXPECT_THAT(pd.MainLog(), Not(HasSubstr("address already in use")));
+    EXPECT_EQ(z.Stop(), 0) << pd.MainLog();
+  }
+}
+
 TEST(ZeltdConsoleTest, EarlyFailuresAreWrittenToStandardOutput) {
   ProgramData pd;
   std::ofstream(pd.root + "/file") << "x";
