@@ -135,6 +135,7 @@ int main(int argc, char** argv) {
   testing::UnitTest& unit = *testing::UnitTest::GetInstance();
   unit.listeners().Append(new ForgetPrematureExitFile);
   unit.listeners().Append(new TellWatchdog);
+  testsupport::watchdog::Step("the program's start, before its first case");
 
   int status = RUN_ALL_TESTS();
 

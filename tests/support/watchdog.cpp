@@ -18,6 +18,7 @@
 #include <deque>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -186,23 +187,60 @@ void StartGdb(Stacks& s) {
   ::close(fd);
 }
 
-// What gdb printed, without its chatter about attaching: from the first thread's stack on, when
-// there is one.
+// What gdb printed, without its chatter about attaching, from the first thread's stack on when
+// there is one. Threads whose stacks are the same but for addresses (a pool's idle workers) are
+// shown once, with the others named.
 std::string GdbOutput(const Stacks& s) {
-  std::string all = ReadAll(s.file);
-  if (all.rfind("Thread ", 0) != 0) {
-    if (const size_t first = all.find("\nThread "); first != std::string::npos) {
-      all.erase(0, first + 1);
+  std::istringstream in(ReadAll(s.file));
+  std::string before;  // what came before the first thread's stack (an error, say)
+  struct Group {
+    std::string header, stack;
+    std::vector<std::string> more;  // the other threads' ids
+  };
+  std::vector<Group> groups;
+  std::map<std::string, size_t> byStack;  // a stack without its addresses -> its group
+  std::string header, stack;
+  static const std::regex address("0x[0-9a-f]+");
+  static const std::regex lwp("LWP ([0-9]+)");
+  auto flush = [&] {
+    if (header.empty()) return;
+    const std::string key = std::regex_replace(stack, address, "");
+    if (auto it = byStack.find(key); it != byStack.end()) {
+      std::smatch id;
+      groups[it->second].more.push_back(std::regex_search(header, id, lwp) ? id[1].str() : "?");
+    } else {
+      byStack.emplace(key, groups.size());
+      groups.push_back({header, stack, {}});
+    }
+    header.clear();
+    stack.clear();
+  };
+  for (std::string line; std::getline(in, line);) {
+    bool noise = false;
+    for (const char* n :
+         {"[New LWP ", "[Thread debugging using", "Using host libthread_db", "[Inferior "}) {
+      noise = noise || line.rfind(n, 0) == 0;
+    }
+    if (noise) continue;
+    if (line.rfind("Thread ", 0) == 0) {
+      flush();
+      header = line;
+    } else if (!header.empty()) {
+      stack += line + "\n";
+    } else {
+      before += line + "\n";
     }
   }
-  std::istringstream in(all);
+  flush();
+  if (groups.empty()) return before;
   std::string out;
-  for (std::string line; std::getline(in, line);) {
-    for (const char* noise :
-         {"[New LWP ", "[Thread debugging using", "Using host libthread_db", "[Inferior "}) {
-      if (line.rfind(noise, 0) == 0) line.clear();
-    }
-    if (!line.empty()) out += line + "\n";
+  for (const Group& g : groups) {
+    out += g.header + "\n" + g.stack;
+    if (g.more.empty()) continue;
+    out += "  (the same stack in " + std::to_string(g.more.size()) + " more thread" +
+           (g.more.size() == 1 ? "" : "s") + ", LWP";
+    for (const std::string& id : g.more) out += " " + id;
+    out += ")\n";
   }
   return out;
 }
@@ -222,7 +260,8 @@ struct Watch {
   std::string program;
   pid_t target = 0;
   long limitSeconds = 0;
-  std::string step = "its start, before any case";
+  // Empty while the program has told none (a Qt Test program tells none: its stacks name it).
+  std::string step;
   std::deque<std::string> files;
 
   void Take(const std::string& line) {
@@ -241,7 +280,7 @@ struct Watch {
     const std::vector<pid_t> tree = Tree(target);
     Out("\nwatchdog: " + program + " (pid " + std::to_string(target) + ") still runs " +
         std::to_string(limitSeconds) + " s after it started, the limit of its test entry (" +
-        kLimitVariable + "); it was in " + step +
+        kLimitVariable + ")" + (step.empty() ? "" : "; it was in " + step) +
         ". The stacks of its threads and of the programs it started (" +
         std::to_string(tree.size() - 1) +
         ") follow, then the tails of their logs; then it is killed.\n");
@@ -290,12 +329,15 @@ struct Watch {
       Out("\n=== the tail of " + f + "\n" + Tail(f));
     }
 
+    // The program's end would end the watchdog too (its parent-death signal), before it ended the
+    // program's children and said so.
+    ::prctl(PR_SET_PDEATHSIG, 0);
     // The program first, so that it starts nothing more; then everything it had started.
     ::kill(target, SIGKILL);
     for (pid_t p : tree) ::kill(p, SIGKILL);
     Out("\nwatchdog: killed " + program + " (pid " + std::to_string(target) +
-        ") and the programs it started, " + std::to_string(limitSeconds) +
-        " s after it started: it hung in " + step + " (stacks above)\n");
+        ") and the programs it started, " + std::to_string(limitSeconds) + " s after it started" +
+        (step.empty() ? "" : ": it hung in " + step) + " (stacks above)\n");
   }
 };
 
