@@ -61,6 +61,9 @@ constexpr int kHomePage = 0, kActivationCodePage = 1, kSettingsPage = 4;
 class VirtualDisplay {
  public:
   VirtualDisplay() {
+    // Run by hand, the test may have no session bus named: libdbus would then autolaunch one for
+    // the display, which can hang the window under AddressSanitizer (see zelt_qt_test).
+    setenv("DBUS_SESSION_BUS_ADDRESS", NO_SESSION_BUS, /*overwrite=*/0);
     const std::string xvfb = "/usr/bin/Xvfb";
     int p[2];
     if (access(xvfb.c_str(), X_OK) != 0 || pipe2(p, O_CLOEXEC) != 0) {
