@@ -16,7 +16,7 @@
 #                                             watchdog (tests/support/watchdog.h) reports and
 #                                             ends one that runs longer; CTest's own TIMEOUT is
 #                                             later by the watchdog's report time. zelt_test
-#                                             gives its entries TIMEOUT (default 300).
+#                                             gives its entries TIMEOUT (default 60).
 #   zelt_test_labels(TEST LABELS ... [PROGRAMS target ...] [TSAN_SUPPRESSIONS])
 #                                             labels a CTest entry (zelt_test does it for its
 #                                             own) and tells its GoogleTest program the labels
@@ -72,7 +72,7 @@ function(zelt_test name)
   endif()
   target_link_libraries(${name} PRIVATE ${A_DEPS} zelt_test_main)
   if(NOT A_TIMEOUT)
-    set(A_TIMEOUT 300)
+    set(A_TIMEOUT 60)
   endif()
   # One CTest entry per test program keeps the run fast; failures still name the case. Cases
   # that cannot run here are left out rather than skipped: CI fails on a skip. A program whose
