@@ -40,11 +40,13 @@ class EnrolmentTest : public QObject {
                                  e2e::ControllerKeyDir()},
         std::map<std::string, std::string>{}, data.root, "fake-controller");
     static const std::regex listener(R"(domain listener: +https://127\.0\.0\.1:(\d+) )");
+    // The match points into the banner: both live on here.
+    std::string banner;
     std::smatch port;
     QVERIFY2(QTest::qWaitFor(
                  [&] {
-                   const std::string out = controller->Stdout();
-                   return std::regex_search(out, port, listener);
+                   banner = controller->Stdout();
+                   return std::regex_search(banner, port, listener);
                  },
                  20000),
              controller->Stderr().c_str());
