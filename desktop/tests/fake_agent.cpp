@@ -1,5 +1,7 @@
 #include "desktop/tests/fake_agent.h"
 
+#include <unistd.h>
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTest>
@@ -11,6 +13,13 @@ FakeAgent::FakeAgent(QObject* parent) : QObject(parent), agentInfo_(fullAgentInf
 }
 
 FakeAgent::~FakeAgent() { close(); }
+
+bool FakeAgent::listenOn(int fd) {
+  if (fd < 0) return false;
+  if (server_.setSocketDescriptor(fd)) return true;
+  ::close(fd);
+  return false;
+}
 
 bool FakeAgent::listen(const QHostAddress& address, quint16 port) {
   return server_.listen(address, port);

@@ -32,6 +32,8 @@ class FakeAgent : public QObject {
   // Listens on `address`:`port` (0: a free port); false when it cannot.
   bool listen(const QHostAddress& address = QHostAddress(QHostAddress::LocalHost),
               quint16 port = 0);
+  // Listens on the socket `fd` (bound and listening), which it takes over; false when it cannot.
+  bool listenOn(int fd);
   quint16 port() const { return server_.serverPort(); }
   // Stops listening and closes every connection.
   void close();

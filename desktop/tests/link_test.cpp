@@ -221,8 +221,8 @@ class LinkTest : public QObject {
     QCOMPARE(h.scheduler->fireAll(), 1);
     QCOMPARE(h.scheduler->pending().size(), size_t{1});
 
-    down.release();
-    QVERIFY(h.agent.listen(QHostAddress::LocalHost, port));
+    QVERIFY(h.agent.listenOn(down.listen()));
+    QCOMPARE(h.agent.port(), port);
     QCOMPARE(h.scheduler->fireAll(), 1);
     QCOMPARE(connected.count(), 1);
     QTRY_COMPARE(h.agent.received().size(), 1);
@@ -241,8 +241,8 @@ class LinkTest : public QObject {
     h.link->deactivate(QStringLiteral("secret"));
     h.link->togglesecurechannelstatus(true);
 
-    down.release();
-    QVERIFY(h.agent.listen(QHostAddress::LocalHost, port));
+    QVERIFY(h.agent.listenOn(down.listen()));
+    QCOMPARE(h.agent.port(), port);
     h.scheduler->fireAll();
     QVERIFY(h.link->isConnected());
     h.link->getPAGList();

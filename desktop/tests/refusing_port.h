@@ -10,9 +10,9 @@
 
 namespace kaltoui::testing {
 
-// A port of 127.0.0.1 on which nothing listens. It stays bound (not listening) until release(), so
-// every connect there is refused: a released port could come back as the link's own source port,
-// and a TCP connect from a port to itself succeeds.
+// A port of 127.0.0.1 on which nothing listens. It stays bound (not listening), so every connect
+// there is refused: a released port could come back as the link's own source port, and a TCP
+// connect from a port to itself succeeds. listen() turns it into a listener of the test's own.
 class RefusingPort {
  public:
   RefusingPort() {
@@ -26,15 +26,20 @@ class RefusingPort {
       port_ = ntohs(sa.sin_port);
     }
   }
-  ~RefusingPort() { release(); }
+  ~RefusingPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
   RefusingPort(const RefusingPort&) = delete;
   RefusingPort& operator=(const RefusingPort&) = delete;
 
   quint16 port() const { return port_; }
-  // Frees the port for a listener of the test's own.
-  void release() {
-    if (fd_ >= 0) ::close(fd_);
+  // Listens on the port and hands the socket over (to FakeAgent::listenOn): the port is never
+  // free in between, where another program could take it. -1 when it cannot.
+  int listen() {
+    if (fd_ < 0 || ::listen(fd_, 16) != 0) return -1;
+    const int fd = fd_;
     fd_ = -1;
+    return fd;
   }
 
  private:
