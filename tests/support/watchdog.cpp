@@ -311,7 +311,7 @@ struct Watch {
       Out("\n=== " +
           std::string(i == 0 ? "the test program" : "started by pid " + std::to_string(ppid)) +
           ": pid " + std::to_string(s.target) + " state " + state + ": " + CommandLine(s.target) +
-          "\n" + Threads(s.target));
+          "\n" + Threads(s.target) + "\n");
       if (s.gdb > 0 && !s.done) {
         ::kill(s.gdb, SIGKILL);
         ::waitpid(s.gdb, &s.status, 0);
@@ -346,6 +346,8 @@ struct Watch {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != w.target) ::_exit(0);
   ::prctl(PR_SET_NAME, "zelt-watchdog");
+  // A reader of the report that went away must not end the watchdog before it ends the program.
+  ::signal(SIGPIPE, SIG_IGN);
   // Nothing of the program's stays open here but the standard streams and the pipe.
   if (DIR* d = ::opendir("/proc/self/fd")) {
     std::vector<int> fds;
