@@ -6,6 +6,7 @@ SPI from the same seeds, opens every datagram that the device's coder (driven th
 program) seals, and seals datagrams that the device's coder must open, for every algorithm.
 Usage: esp_interop_test.py <helper program>
 """
+import faulthandler
 import hashlib
 import hmac
 import json
@@ -128,7 +129,7 @@ def main():
                    "packets": [p.hex() for p in gateway_packets[a]]} for a in range(6)],
     }
     out = subprocess.run([helper], input=json.dumps(request).encode(), capture_output=True,
-                         check=True, timeout=60)
+                         check=True, timeout=30)
     resp = json.loads(out.stdout)
 
     failures = []
@@ -177,4 +178,9 @@ def main():
 
 
 if __name__ == "__main__":
+    # At its entry's limit a hung test prints every thread's stack and fails, rather than being
+    # killed in silence by CTest a minute later.
+    limit = os.environ.get("ZELT_TEST_TIMEOUT", "")
+    if limit.isdigit() and int(limit) > 0:
+        faulthandler.dump_traceback_later(int(limit), exit=True)
     sys.exit(main())

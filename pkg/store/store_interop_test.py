@@ -3,6 +3,7 @@
 
 usage: store_interop_test.py <store_tool>
 """
+import faulthandler
 import hashlib
 import json
 import os
@@ -72,5 +73,10 @@ class Interop(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    # At its entry's limit a hung test prints every thread's stack and fails, rather than being
+    # killed in silence by CTest a minute later.
+    limit = os.environ.get("ZELT_TEST_TIMEOUT", "")
+    if limit.isdigit() and int(limit) > 0:
+        faulthandler.dump_traceback_later(int(limit), exit=True)
     TOOL = sys.argv.pop(1)
     unittest.main()
